@@ -1,0 +1,81 @@
+// Message queue between the threads of a pipeline.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "qvtof/Export.h"
+#include "qvtof/Types.h"
+
+namespace vsk {
+
+// Message kinds, the low byte of MsgData::event.
+enum MsgId : std::uint8_t {
+    ChgProp = 1,   // data: CameraProperty, owned by the controller until the echo returns
+    ChgFmt = 2,    // data: ImageFormats, owned by the controller
+    Image = 3,     // data: the FrameData taking the trip
+    Reset = 4,     // data: null; capture stopped
+    UserEvent = 5, // data: the application's argument; bits 8-15 of event carry the event number
+    Notify = 6,    // data: null; a status notice waits for the application
+};
+
+// Builds an event word: kind in bits 0-7, the user event number or reply mark in bits 8-15.
+constexpr std::uint32_t makeMsgEvent(MsgId kind, std::uint8_t sub = 0) {
+    return static_cast<std::uint32_t>(kind) | (static_cast<std::uint32_t>(sub) << 8);
+}
+// Kind (bits 0-7) and sub-code (bits 8-15) of an event word.
+constexpr std::uint8_t msgKind(std::uint32_t event) {
+    return static_cast<std::uint8_t>(event & 0xFFu);
+}
+constexpr std::uint8_t msgSub(std::uint32_t event) {
+    return static_cast<std::uint8_t>((event >> 8) & 0xFFu);
+}
+
+// One message, copied by value into and out of a queue.
+struct MsgData {
+    std::uint32_t event = 0;     // whole word compared when waiting for an echo
+    void* data = nullptr;        // payload, owned by the sender
+    Result result = RES_SUCCESS; // a stage stores its first failure here before passing it on
+};
+
+// Thread-safe, unbounded first-in first-out queue of MsgData with a one-shot cancel.
+//
+// Any thread may send, poll, cancel or count; each queue has a single receiving thread, which is
+// why send() and cancel() wake one waiter only. No operation calls out of the queue while holding
+// its mutex.
+class QVTOF_EXPORT MsgQue {
+public:
+    MsgQue() = default;
+    MsgQue(const MsgQue&) = delete;
+    MsgQue& operator=(const MsgQue&) = delete;
+
+    // Appends a copy of `msg` and wakes one receiver. Never blocks beyond the mutex.
+    void send(MsgData& msg);
+    // Waits for a message or a cancel: RES_SUCCESS with the oldest message, or RES_CANCELED.
+    Result recv(MsgData& msg);
+    // As recv(), waiting at most `timeoutMs` milliseconds (monotonic clock): RES_TIMEOUT when the
+    // time runs out with nothing queued and no cancel pending.
+    Result recv(MsgData& msg, unsigned int timeoutMs);
+    // Never waits: RES_NO_DATA when empty. Ignores and keeps a pending cancel.
+    Result poll(MsgData& msg);
+    // Makes exactly one current or future recv() return RES_CANCELED. A second cancel before that
+    // recv is absorbed: the flag is a boolean, not a count.
+    void cancel();
+    // Number of queued messages.
+    unsigned int getQueNum();
+
+private:
+    // Takes the oldest message, or consumes a pending cancel, which wins over queued messages.
+    // Called with mutex_ held.
+    Result popMsg(MsgData& msg);
+
+    // Guarded by mutex_. A leaf lock: nothing else is taken while it is held.
+    bool cancel_ = false;
+    std::deque<MsgData> queue_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+};
+
+} // namespace vsk

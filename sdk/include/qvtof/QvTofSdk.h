@@ -1,0 +1,9 @@
+// Everything an application needs from libQvTofSdk: include this one header.
+#pragma once
+
+#include "qvtof/Camera.h"
+#include "qvtof/Export.h"
+#include "qvtof/FrameData.h"
+#include "qvtof/MsgQue.h"
+#include "qvtof/Types.h"
+#include "qvtof/Version.h"

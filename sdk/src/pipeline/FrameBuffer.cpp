@@ -1,0 +1,203 @@
+#include "pipeline/FrameBuffer.h"
+
+#include <algorithm>
+
+#include "core/ErrLog.h"
+
+namespace vsk {
+
+namespace {
+
+// A vector of `count` copies of `value` whose capacity is exactly `count`.
+template <typename T> void assignExact(std::vector<T>& v, std::size_t count, const T& value) {
+    std::vector<T>(count, value).swap(v);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FrameDataInternal
+
+FrameDataInternal::FrameDataInternal(FrameBuffer* owner) : owner_(owner) {}
+
+void FrameDataInternal::release() {
+    FrameData* self = this;
+    owner_->releaseUsedBuf(&self, true);
+}
+
+void FrameDataInternal::resize(const ImageFormats& fmts, bool withPcd) {
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        assignExact<std::uint16_t>(frame.images[k].data, fmts[k].pixels, 0);
+    }
+    frame.pcd.coord = 0;
+    if (withPcd) {
+        assignExact(frame.pcd.points, fmts[IMG_DEPTH].pixels, Point3d{});
+    } else {
+        std::vector<Point3d>().swap(frame.pcd.points);
+    }
+}
+
+void FrameDataInternal::clearData() {
+    for (ImageData& image : frame.images) {
+        std::fill(image.data.begin(), image.data.end(), 0);
+        image.info = FrameInfo{};
+    }
+    PcdData& pcd = frame.pcd;
+    // A stage may have shortened the list for a cropped cloud; capacity is the size it was given.
+    pcd.points.resize(pcd.points.capacity());
+    std::fill(pcd.points.begin(), pcd.points.end(), Point3d{});
+    pcd.info = FrameInfo{};
+    pcd.coord = 0;
+    for (auto& entry : userBufs) {
+        std::fill(entry.second.begin(), entry.second.end(), 0);
+    }
+    fps = FPS_UNKNOWN;
+    playTime = PlayBack::PlayTime{};
+}
+
+Result FrameDataInternal::addUserBuf(unsigned short id, std::size_t size) {
+    if (size == 0) {
+        VSK_ERR("Buffer size is zero\n");
+        return RES_INVALID_PARAM;
+    }
+    if (userBufs.count(id) != 0) {
+        return RES_SUCCESS;
+    }
+    userBufs.emplace(id, std::vector<std::uint8_t>(size, 0));
+    return RES_SUCCESS;
+}
+
+Result FrameDataInternal::resizeUserBuf(unsigned short id, std::size_t size) {
+    const auto it = userBufs.find(id);
+    if (it == userBufs.end()) {
+        VSK_ERR("Invalid User Buffer ID : %u\n", static_cast<unsigned>(id));
+        return RES_INVALID_PARAM;
+    }
+    assignExact<std::uint8_t>(it->second, size, 0);
+    return RES_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FrameBuffer
+
+FrameBuffer::~FrameBuffer() {
+    destroy();
+}
+
+void FrameBuffer::create(std::size_t count) {
+    destroy();
+    for (std::size_t i = 0; i < count; ++i) {
+        freeList_.push_back(std::make_shared<FrameDataInternal>(this));
+    }
+}
+
+template <typename Op> Result FrameBuffer::forEachIdle(const char* func, int line, Op op) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!usedList_.empty()) {
+        errLog(func, line, "Buffer is using\n");
+        return RES_INVALID_STATE;
+    }
+    for (const auto& record : freeList_) {
+        const Result r = op(static_cast<FrameDataInternal&>(*record));
+        if (r != RES_SUCCESS) {
+            return r;
+        }
+    }
+    return RES_SUCCESS;
+}
+
+Result FrameBuffer::resize(const ImageFormats& fmts, bool withPcd) {
+    return forEachIdle(__func__, __LINE__, [&](FrameDataInternal& record) {
+        record.resize(fmts, withPcd);
+        return RES_SUCCESS;
+    });
+}
+
+Result FrameBuffer::addUserBuf(unsigned short id, std::size_t size) {
+    const char* const func = __func__;
+    return forEachIdle(func, __LINE__, [&](FrameDataInternal& record) {
+        const Result r = record.addUserBuf(id, size);
+        if (r != RES_SUCCESS) {
+            errLog(func, __LINE__, "Failed to add user Buffer, ID:%u size:%zu : ret = %d\n", static_cast<unsigned>(id),
+                   size, static_cast<int>(r));
+        }
+        return r;
+    });
+}
+
+Result FrameBuffer::resizeUserBuf(unsigned short id, std::size_t size) {
+    const char* const func = __func__;
+    return forEachIdle(func, __LINE__, [&](FrameDataInternal& record) {
+        const Result r = record.resizeUserBuf(id, size);
+        if (r != RES_SUCCESS) {
+            errLog(func, __LINE__, "Failed to add user Buffer, ID:%u size:%zu : ret = %d\n", static_cast<unsigned>(id),
+                   size, static_cast<int>(r));
+        }
+        return r;
+    });
+}
+
+Result FrameBuffer::getUnusedBuf(FrameData** out) {
+    if (out == nullptr) {
+        VSK_ERR("Invalid Argument(nullptr)\n");
+        return RES_INVALID_ARG;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (freeList_.empty()) {
+        return RES_NO_DATA;
+    }
+    usedList_.push_back(std::move(freeList_.front()));
+    freeList_.pop_front();
+    *out = usedList_.back().get();
+    return RES_SUCCESS;
+}
+
+Result FrameBuffer::releaseUsedBuf(FrameData** buf, bool quiet) {
+    if (buf == nullptr) {
+        VSK_ERR("Invalid Argument(nullptr)\n");
+        return RES_INVALID_ARG;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    FrameData* const record = *buf;
+    const auto used = std::find_if(usedList_.begin(), usedList_.end(),
+                                   [record](const std::shared_ptr<FrameData>& p) { return p.get() == record; });
+    if (used != usedList_.end()) {
+        freeList_.push_back(*used);
+        static_cast<FrameDataInternal&>(*freeList_.back()).clearData();
+        usedList_.erase(used);
+        *buf = nullptr;
+        return RES_SUCCESS;
+    }
+    const bool alreadyFree = std::any_of(freeList_.begin(), freeList_.end(),
+                                         [record](const std::shared_ptr<FrameData>& p) { return p.get() == record; });
+    if (alreadyFree || quiet) {
+        return RES_SUCCESS;
+    }
+    VSK_ERR("Unknown frame buffer\n");
+    return RES_INVALID_ARG;
+}
+
+void FrameBuffer::releaseForce() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& record : usedList_) {
+        freeList_.push_back(std::move(record));
+    }
+    usedList_.clear();
+}
+
+void FrameBuffer::destroy() {
+    freeList_.clear();
+    usedList_.clear();
+}
+
+std::size_t FrameBuffer::getFreeNum() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return freeList_.size();
+}
+
+std::size_t FrameBuffer::getUsedNum() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return usedList_.size();
+}
+
+} // namespace vsk

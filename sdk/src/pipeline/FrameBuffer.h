@@ -1,0 +1,94 @@
+// The frame pool of a pipeline and its pool-aware frame record.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "qvtof/FrameData.h"
+
+namespace vsk {
+
+class FrameBuffer;
+
+// A FrameData that knows the pool it belongs to. Only FrameBuffer creates these; stages and the
+// application see them as FrameData.
+class FrameDataInternal : public FrameData {
+public:
+    explicit FrameDataInternal(FrameBuffer* owner);
+
+    // Gives the record back to its pool (quiet form: a record the pool does not hand out is left
+    // alone). How a stage returns a frame it does not pass on.
+    void release();
+
+    // Sizes every image to its format's sample count with no spare capacity and zero samples; the
+    // point list to the depth image's sample count of invalid points, or to nothing.
+    void resize(const ImageFormats& fmts, bool withPcd);
+    // Readies a returned record for reuse without changing any size: zero samples and infos,
+    // invalid points over the list's whole capacity, zeroed user buffers, rate and position reset.
+    void clearData();
+    // Registers a zero-filled user buffer of `size` bytes under `id`. An id already present is
+    // kept as it is.
+    Result addUserBuf(unsigned short id, std::size_t size);
+    // Gives the existing user buffer `id` the length `size`, zero-filled.
+    Result resizeUserBuf(unsigned short id, std::size_t size);
+
+    FrameBuffer* owner() const {
+        return owner_;
+    }
+
+private:
+    FrameBuffer* const owner_;
+};
+
+// The pool of frame records of one pipeline.
+//
+// Every record is always either free (freeList_, cleared, oldest released first) or handed out
+// (usedList_, held by exactly one stage or the application). Records are sized once per format
+// change and only zero-filled on reuse: nothing is allocated per frame.
+//
+// Threading: every operation but create() and destroy() holds mutex_ for its whole run and is
+// called from any stage thread and the application thread. create() and destroy() are called by
+// the controller while no stage runs.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    ~FrameBuffer();
+
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    // Replaces the pool with `count` new, empty records.
+    void create(std::size_t count);
+    // Sizes every record for `fmts`; refused while a record is handed out.
+    Result resize(const ImageFormats& fmts, bool withPcd);
+    // Adds or resizes user buffer `id` on every record; refused while a record is handed out.
+    Result addUserBuf(unsigned short id, std::size_t size);
+    Result resizeUserBuf(unsigned short id, std::size_t size);
+    // Hands out the record released longest ago; RES_NO_DATA when none is free.
+    Result getUnusedBuf(FrameData** out);
+    // Takes a handed-out record back, clears it and nulls the caller's pointer. A record already
+    // free is left alone; an unknown pointer answers RES_INVALID_ARG, or silently 0 when `quiet`.
+    Result releaseUsedBuf(FrameData** buf, bool quiet);
+    // Takes every handed-out record back, as it is, once capture has stopped and stages are idle.
+    void releaseForce();
+    // Drops every record.
+    void destroy();
+
+    // Counts of free and handed-out records.
+    std::size_t getFreeNum();
+    std::size_t getUsedNum();
+
+private:
+    template <typename Op> Result forEachIdle(const char* func, int line, Op op);
+
+    // Guards freeList_ and usedList_; a leaf lock.
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<FrameData>> freeList_;
+    std::list<std::shared_ptr<FrameData>> usedList_;
+};
+
+} // namespace vsk

@@ -1,0 +1,299 @@
+// The frame pool and its records.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pipeline/FrameBuffer.h"
+#include "support/LogCapture.h"
+
+namespace vsk {
+namespace {
+
+using test::LogCapture;
+
+ImageFormat formatOf(std::uint16_t w, std::uint16_t h) {
+    ImageFormat f;
+    f.width = w;
+    f.height = h;
+    f.active_w = w;
+    f.active_h = h;
+    f.pixels = static_cast<std::uint32_t>(w) * h;
+    f.bpp = 2;
+    f.size = f.pixels * 2ull;
+    return f;
+}
+
+// Depth and IR of 8x6, raw group 1 of 4x3, the rest unused.
+ImageFormats smallFormats() {
+    ImageFormats f{};
+    f[IMG_DEPTH] = formatOf(8, 6);
+    f[IMG_IR] = formatOf(8, 6);
+    f[IMG_RAW_G1] = formatOf(4, 3);
+    return f;
+}
+
+FrameData* take(FrameBuffer& pool) {
+    FrameData* out = nullptr;
+    EXPECT_EQ(pool.getUnusedBuf(&out), RES_SUCCESS);
+    return out;
+}
+
+TEST(FrameBuffer, HandsOutEveryRecordThenNoData) {
+    FrameBuffer pool;
+    pool.create(3);
+    std::vector<FrameData*> out;
+    for (int i = 0; i < 3; ++i) {
+        out.push_back(take(pool));
+    }
+    FrameData* none = reinterpret_cast<FrameData*>(0x1);
+    EXPECT_EQ(pool.getUnusedBuf(&none), RES_NO_DATA);
+    EXPECT_EQ(none, reinterpret_cast<FrameData*>(0x1)) << "left unchanged";
+    EXPECT_EQ(pool.getUsedNum(), 3u);
+
+    // The only free record comes back first.
+    FrameData* second = out[1];
+    ASSERT_EQ(pool.releaseUsedBuf(&out[1], false), RES_SUCCESS);
+    EXPECT_EQ(out[1], nullptr);
+    EXPECT_EQ(take(pool), second);
+}
+
+TEST(FrameBuffer, ReusesRecordsInReleaseOrder) {
+    FrameBuffer pool;
+    pool.create(4);
+    FrameData* a = take(pool);
+    FrameData* b = take(pool);
+    FrameData* c = take(pool);
+    FrameData* d = take(pool);
+    for (FrameData* p : {c, a, d, b}) {
+        ASSERT_EQ(pool.releaseUsedBuf(&p, false), RES_SUCCESS);
+    }
+    EXPECT_EQ(take(pool), c);
+    EXPECT_EQ(take(pool), a);
+    EXPECT_EQ(take(pool), d);
+    EXPECT_EQ(take(pool), b);
+}
+
+TEST(FrameBuffer, ReleasingTwiceIsHarmless) {
+    FrameBuffer pool;
+    pool.create(2);
+    FrameData* p = take(pool);
+    FrameData* const record = p;
+    FrameData* saved = p;
+    ASSERT_EQ(pool.releaseUsedBuf(&p, false), RES_SUCCESS);
+    EXPECT_EQ(p, nullptr);
+    LogCapture log;
+    EXPECT_EQ(pool.releaseUsedBuf(&saved, false), RES_SUCCESS);
+    EXPECT_EQ(saved, record) << "the second release leaves the caller's pointer alone";
+    EXPECT_EQ(log.take(), "");
+    EXPECT_EQ(pool.getFreeNum(), 2u);
+}
+
+TEST(FrameBuffer, ForeignRecordsAreRefusedLoudlyOrQuietly) {
+    FrameBuffer pool;
+    FrameBuffer other;
+    pool.create(1);
+    other.create(1);
+    FrameData stranger;
+    FrameData* fromOther = take(other);
+    for (FrameData* foreign : {&stranger, fromOther, static_cast<FrameData*>(nullptr)}) {
+        FrameData* p = foreign;
+        {
+            LogCapture log;
+            EXPECT_EQ(pool.releaseUsedBuf(&p, false), RES_INVALID_ARG);
+            EXPECT_TRUE(
+                std::regex_match(log.take(), std::regex("\\[ERR\\]\\[releaseUsedBuf:\\d+\\] Unknown frame buffer\n")));
+        }
+        LogCapture log;
+        EXPECT_EQ(pool.releaseUsedBuf(&p, true), RES_SUCCESS);
+        EXPECT_EQ(log.take(), "");
+        EXPECT_EQ(p, foreign);
+    }
+    EXPECT_EQ(other.getUsedNum(), 1u) << "the other pool's record stays handed out";
+    LogCapture log;
+    EXPECT_EQ(pool.releaseUsedBuf(nullptr, true), RES_INVALID_ARG);
+    EXPECT_EQ(pool.getUnusedBuf(nullptr), RES_INVALID_ARG);
+}
+
+TEST(FrameBuffer, ResizingRefusedWhileARecordIsOut) {
+    FrameBuffer pool;
+    pool.create(3);
+    FrameData* out = take(pool);
+    (void)out;
+    {
+        LogCapture log;
+        EXPECT_EQ(pool.resize(smallFormats(), true), RES_INVALID_STATE);
+        EXPECT_EQ(pool.addUserBuf(5, 16), RES_INVALID_STATE);
+        EXPECT_EQ(pool.resizeUserBuf(5, 16), RES_INVALID_STATE);
+        const std::string text = log.take();
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\[ERR\\]\\[resize:\\d+\\] Buffer is using\n")));
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\[ERR\\]\\[addUserBuf:\\d+\\] Buffer is using\n")));
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\[ERR\\]\\[resizeUserBuf:\\d+\\] Buffer is using\n")));
+    }
+    pool.releaseForce();
+    EXPECT_EQ(pool.getUsedNum(), 0u);
+    EXPECT_EQ(pool.getFreeNum(), 3u);
+    EXPECT_EQ(pool.resize(smallFormats(), true), RES_SUCCESS);
+    EXPECT_EQ(take(pool)->frame.images[IMG_DEPTH].data.size(), 48u);
+}
+
+TEST(FrameBuffer, ResizeGivesExactSizesAndOptionalPoints) {
+    FrameBuffer pool;
+    pool.create(2);
+    ImageFormats big = smallFormats();
+    big[IMG_DEPTH] = formatOf(64, 48);
+    ASSERT_EQ(pool.resize(big, true), RES_SUCCESS);
+    ASSERT_EQ(pool.resize(smallFormats(), true), RES_SUCCESS); // shrinking releases capacity
+
+    FrameData* f = take(pool);
+    const std::size_t expected[IMG_KIND_NUM] = {48, 48, 12, 0, 0, 0};
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        SCOPED_TRACE(k);
+        const auto& data = f->frame.images[k].data;
+        EXPECT_EQ(data.size(), expected[k]);
+        EXPECT_EQ(data.capacity(), expected[k]);
+        EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](std::uint16_t s) { return s == 0; }));
+    }
+    const auto& points = f->frame.pcd.points;
+    EXPECT_EQ(points.size(), 48u);
+    EXPECT_EQ(points.capacity(), 48u);
+    EXPECT_TRUE(std::all_of(points.begin(), points.end(), [](const Point3d& p) {
+        return p.invalid == PCD_INVALID && p.x == 0 && p.y == 0 && p.z == 0;
+    }));
+    ASSERT_EQ(pool.releaseUsedBuf(&f, false), RES_SUCCESS);
+
+    ASSERT_EQ(pool.resize(smallFormats(), false), RES_SUCCESS);
+    f = take(pool);
+    EXPECT_EQ(f->frame.pcd.points.size(), 0u);
+    EXPECT_EQ(f->frame.pcd.points.capacity(), 0u);
+}
+
+TEST(FrameBuffer, ReuseClearsContentAndKeepsCapacities) {
+    FrameBuffer pool;
+    pool.create(1);
+    ASSERT_EQ(pool.resize(smallFormats(), true), RES_SUCCESS);
+    ASSERT_EQ(pool.addUserBuf(2, 32), RES_SUCCESS);
+
+    FrameData* f = take(pool);
+    const std::uint16_t* depthBefore = f->frame.images[IMG_DEPTH].data.data();
+    for (ImageData& image : f->frame.images) {
+        std::fill(image.data.begin(), image.data.end(), 0x1234);
+        image.info.number = 9;
+        image.info.frm_err = FRM_ERR_DISCONTINUITY; // the dropped-frame mark
+        image.info.time = {100, 200};
+        image.info.conv_stat = 1;
+    }
+    f->frame.pcd.info.frm_err = FRM_ERR_DISCONTINUITY;
+    f->frame.pcd.coord = 2;
+    f->frame.pcd.points.resize(10); // a stage converted a cropped area
+    f->frame.pcd.points[3] = {0, 1.0f, 2.0f, 3.0f};
+    f->fps = 2997;
+    f->playTime = {100, 42};
+    std::fill_n(f->getUserBuf(2), 32, 0xEE);
+    ASSERT_EQ(pool.releaseUsedBuf(&f, false), RES_SUCCESS);
+
+    f = take(pool);
+    for (const ImageData& image : f->frame.images) {
+        EXPECT_EQ(image.info.number, 0u);
+        EXPECT_EQ(image.info.frm_err, 0);
+        EXPECT_EQ(image.info.time.tv_sec, 0);
+        EXPECT_EQ(image.info.conv_stat, 0);
+        EXPECT_TRUE(std::all_of(image.data.begin(), image.data.end(), [](std::uint16_t s) { return s == 0; }));
+    }
+    EXPECT_EQ(f->frame.images[IMG_DEPTH].data.data(), depthBefore) << "no reallocation";
+    EXPECT_EQ(f->frame.images[IMG_DEPTH].data.size(), 48u);
+    EXPECT_EQ(f->frame.pcd.info.frm_err, 0);
+    EXPECT_EQ(f->frame.pcd.coord, 0u);
+    ASSERT_EQ(f->frame.pcd.points.size(), 48u) << "grown back to capacity";
+    EXPECT_EQ(f->frame.pcd.points[3].invalid, PCD_INVALID);
+    EXPECT_EQ(f->frame.pcd.points[3].z, 0.0f);
+    EXPECT_EQ(f->fps, FPS_UNKNOWN);
+    EXPECT_EQ(f->playTime.total, 0u);
+    EXPECT_EQ(f->playTime.current, 0u);
+    ASSERT_EQ(f->userBufs.at(2).size(), 32u);
+    const std::uint8_t* user = f->getUserBuf(2);
+    EXPECT_TRUE(std::all_of(user, user + 32, [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(FrameBuffer, ReleaseForceKeepsContent) {
+    FrameBuffer pool;
+    pool.create(1);
+    ASSERT_EQ(pool.resize(smallFormats(), false), RES_SUCCESS);
+    FrameData* f = take(pool);
+    f->frame.images[IMG_DEPTH].data[0] = 7;
+    pool.releaseForce();
+    EXPECT_EQ(take(pool)->frame.images[IMG_DEPTH].data[0], 7);
+}
+
+TEST(FrameBuffer, UserBuffers) {
+    FrameBuffer pool;
+    pool.create(2);
+    ASSERT_EQ(pool.addUserBuf(3, 16), RES_SUCCESS);
+    EXPECT_EQ(pool.addUserBuf(3, 64), RES_SUCCESS) << "an id present already is kept";
+    {
+        LogCapture log;
+        EXPECT_EQ(pool.addUserBuf(4, 0), RES_INVALID_PARAM);
+        const std::string text = log.take();
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\[ERR\\]\\[addUserBuf:\\d+\\] Buffer size is zero\n")));
+        EXPECT_TRUE(std::regex_search(
+            text, std::regex("\\[ERR\\]\\[addUserBuf:\\d+\\] Failed to add user Buffer, ID:4 size:0 : ret = 5\n")));
+    }
+    {
+        // Fails on the first record: one message pair, not one per record.
+        LogCapture log;
+        EXPECT_EQ(pool.resizeUserBuf(9, 16), RES_INVALID_PARAM);
+        const std::string text = log.take();
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex("\\[ERR\\]\\[resizeUserBuf:\\d+\\] Invalid User Buffer ID : 9\n"
+                             "\\[ERR\\]\\[resizeUserBuf:\\d+\\] Failed to add user Buffer, ID:9 size:16 : ret = 5\n")))
+            << text;
+    }
+    ASSERT_EQ(pool.resizeUserBuf(3, 8), RES_SUCCESS);
+    FrameData* f = take(pool);
+    EXPECT_EQ(f->userBufs.at(3).size(), 8u);
+    EXPECT_EQ(f->userBufs.at(3).capacity(), 8u);
+    EXPECT_EQ(f->userBufs.count(4), 0u);
+    EXPECT_NE(f->getUserBuf(3), nullptr);
+    {
+        LogCapture log;
+        EXPECT_EQ(f->getUserBuf(5), nullptr);
+        EXPECT_TRUE(
+            std::regex_match(log.take(), std::regex("\\[ERR\\]\\[getUserBuf:\\d+\\] Invalid User Buffer ID : 5\n")));
+    }
+    ASSERT_EQ(pool.releaseUsedBuf(&f, false), RES_SUCCESS);
+    ASSERT_EQ(pool.resizeUserBuf(3, 0), RES_SUCCESS);
+    EXPECT_EQ(take(pool)->userBufs.at(3).size(), 0u);
+}
+
+TEST(FrameBuffer, RecordReleasesItselfQuietly) {
+    FrameBuffer pool;
+    pool.create(2);
+    auto* f = static_cast<FrameDataInternal*>(take(pool));
+    EXPECT_EQ(f->owner(), &pool);
+    f->release();
+    EXPECT_EQ(pool.getUsedNum(), 0u);
+    LogCapture log;
+    f->release(); // already free: nothing happens, nothing is logged
+    EXPECT_EQ(log.take(), "");
+    EXPECT_EQ(pool.getFreeNum(), 2u);
+}
+
+TEST(FrameBuffer, CreateReplacesThePoolAndClearEmptiesARecord) {
+    FrameBuffer pool;
+    pool.create(5);
+    pool.create(2);
+    EXPECT_EQ(pool.getFreeNum(), 2u);
+    ASSERT_EQ(pool.resize(smallFormats(), true), RES_SUCCESS);
+    ASSERT_EQ(pool.addUserBuf(1, 4), RES_SUCCESS);
+    FrameData* f = take(pool);
+    f->clear();
+    for (const ImageData& image : f->frame.images) {
+        EXPECT_TRUE(image.data.empty());
+    }
+    EXPECT_TRUE(f->frame.pcd.points.empty());
+    EXPECT_TRUE(f->userBufs.empty());
+    pool.destroy();
+    EXPECT_EQ(pool.getFreeNum() + pool.getUsedNum(), 0u);
+}
+
+} // namespace
+} // namespace vsk
