@@ -5,5 +5,6 @@
 #include "qvtof/Export.h"
 #include "qvtof/FrameData.h"
 #include "qvtof/MsgQue.h"
+#include "qvtof/Record.h"
 #include "qvtof/Types.h"
 #include "qvtof/Version.h"

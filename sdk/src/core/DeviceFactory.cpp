@@ -1,6 +1,7 @@
 #include "core/DeviceFactory.h"
 
 #include "core/ErrLog.h"
+#include "record/PlayBack.h"
 
 namespace vsk {
 
@@ -28,10 +29,9 @@ std::unique_ptr<CameraBase> makeUsb(const OpInfo& /*op*/, std::recursive_mutex& 
     return nullptr;
 }
 
-std::unique_ptr<CameraBase> makePlayBack(const PlayBack::ConfigParam& /*param*/, Result& result) {
-    VSK_ERR("Playback is not supported by this build\n");
-    result = RES_NOT_SUPPORTED;
-    return nullptr;
+std::unique_ptr<CameraBase> makePlayBack(const PlayBack::ConfigParam& param, Result& result) {
+    result = RES_SUCCESS;
+    return std::make_unique<PlayBack::PlayBack>(&param);
 }
 
 } // namespace

@@ -1,0 +1,255 @@
+#include "record/RecReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/ErrLog.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "image files hold little-endian samples, read straight into memory");
+
+namespace vsk::rec {
+
+namespace {
+
+bool isExistFile(const std::filesystem::path& path, bool log) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+        return true;
+    }
+    if (log) {
+        VSK_ERR("%s is not exist\n", path.c_str());
+    }
+    return false;
+}
+
+// Counts the frames of the image files of `dir` into `layout` (its metadata already read).
+Result calcPlayTime(const std::filesystem::path& dir, RecLayout& layout) {
+    const std::uint64_t f = layout.frameBytes;
+    std::uint16_t packing = layout.info.packing;
+    std::uint64_t total = 0;
+    for (std::uint32_t n = 0;; ++n) {
+        const std::filesystem::path file = dir / imgFileName(n);
+        if (!isExistFile(file, false)) {
+            break;
+        }
+        std::error_code ec;
+        const std::uint64_t length = std::filesystem::file_size(file, ec);
+        const auto count = static_cast<std::uint16_t>(ec ? 0 : length / f);
+        if (count == 0) {
+            break;
+        }
+        if (n == 0 && count < packing) {
+            packing = count;
+        }
+        const std::uint16_t used = std::min(count, packing);
+        total += used;
+        if (used < packing) {
+            break;
+        }
+    }
+    if (total == 0) {
+        VSK_ERR("%s%s is not exist\n", IMG_FILE_PREFIX, IMG_FILE_SUFFIX);
+        return RES_NOT_FOUND;
+    }
+    total = std::min<std::uint64_t>(total, layout.info.recFrames);
+    layout.packing = packing;
+    layout.total = static_cast<std::uint32_t>(total);
+    layout.fileCount = static_cast<std::uint32_t>((total + packing - 1) / packing);
+    layout.lastFileFrames =
+        static_cast<std::uint16_t>(total - static_cast<std::uint64_t>(layout.fileCount - 1) * packing);
+    return RES_SUCCESS;
+}
+
+} // namespace
+
+Result loadLayout(const std::filesystem::path& dir, RecLayout& layout) {
+    RecLayout loaded;
+    Result r = readInfoFile(dir, loaded.info);
+    if (r != RES_SUCCESS) {
+        return r;
+    }
+    loaded.frameBytes = frameBytes(loaded.info.formats);
+    r = calcPlayTime(dir, loaded);
+    if (r != RES_SUCCESS) {
+        return r;
+    }
+    layout = std::move(loaded);
+    return RES_SUCCESS;
+}
+
+Result RecReader::load(const std::filesystem::path& dir) {
+    RecLayout loaded;
+    const Result r = loadLayout(dir, loaded);
+    if (r != RES_SUCCESS) {
+        return r;
+    }
+    closeImgFile();
+    dir_ = dir;
+    layout_ = std::move(loaded);
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        const ImageFormat& f = layout_.info.formats[k];
+        infoLines_[k].assign(slotUsed(f) ? static_cast<std::size_t>(f.width) * f.bpp : 0, 0);
+    }
+    fileIndex_ = 0;
+    frameIndex_ = 0;
+    return RES_SUCCESS;
+}
+
+Result RecReader::openImgFile() {
+    closeImgFile();
+    if (fileIndex_ >= layout_.fileCount) {
+        return RES_END;
+    }
+    const std::filesystem::path path = dir_ / imgFileName(fileIndex_);
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.valid()) {
+        VSK_ERR("failed open image : %s\n", path.c_str());
+        return RES_NOT_FOUND;
+    }
+    return RES_SUCCESS;
+}
+
+void RecReader::closeImgFile() {
+    fd_.reset();
+}
+
+void RecReader::rewind() {
+    closeImgFile();
+    fileIndex_ = 0;
+    frameIndex_ = 0;
+}
+
+Result RecReader::readFrame(Frame& frame) {
+    if (layout_.fileCount == 0) {
+        return RES_NOT_FOUND;
+    }
+    const bool lastFile = fileIndex_ + 1 >= layout_.fileCount;
+    if (lastFile && frameIndex_ >= layout_.lastFileFrames) {
+        rewind();
+        return RES_END;
+    }
+    if (!lastFile && frameIndex_ >= layout_.packing) {
+        closeImgFile();
+        frameIndex_ = 0;
+        if (++fileIndex_ >= layout_.fileCount) {
+            fileIndex_ = 0;
+            return RES_END;
+        }
+    }
+    if (!fd_.valid()) {
+        const Result r = openImgFile();
+        if (r != RES_SUCCESS) {
+            return r;
+        }
+        // A file opened in the middle of its records (after an error) starts at the frame index.
+        if (frameIndex_ != 0 &&
+            ::lseek(fd_.get(), static_cast<off_t>(frameIndex_ * layout_.frameBytes), SEEK_SET) < 0) {
+            VSK_ERR("Failed to seek\n");
+            return RES_FAILED;
+        }
+    }
+    // Every used slot is checked before anything is read: stopping half-way through a record
+    // would leave the file position in the middle of it.
+    const ImageFormats& formats = layout_.info.formats;
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        const ImageFormat& f = formats[k];
+        const auto& data = frame.images[k].data;
+        if (slotUsed(f) && (data.size() < f.pixels || data.size() * sizeof(std::uint16_t) < f.size)) {
+            VSK_ERR("Image[%zu] buffer is empty\n", k);
+            return RES_NO_DATA;
+        }
+    }
+    const Result r = readRecord(frame);
+    if (r != RES_SUCCESS) {
+        // Back to the start of the record, so that the next read does not begin inside it.
+        closeImgFile();
+        return r;
+    }
+    ++frameIndex_;
+    return RES_SUCCESS;
+}
+
+Result RecReader::readRecord(Frame& frame) {
+    const ImageFormats& formats = layout_.info.formats;
+    iovec iov[2 * IMG_KIND_NUM];
+    int count = 0;
+    std::size_t expected = 0;
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        const ImageFormat& f = formats[k];
+        if (!slotUsed(f)) {
+            continue;
+        }
+        iov[count++] = {frame.images[k].data.data(), static_cast<std::size_t>(f.size)};
+        iov[count++] = {infoLines_[k].data(), infoLines_[k].size()};
+        expected += static_cast<std::size_t>(f.size) + infoLines_[k].size();
+    }
+    // One system call for the whole record; a short read is resumed where it stopped.
+    iovec* next = iov;
+    int left = count;
+    while (left > 0) {
+        const ssize_t n = ::readv(fd_.get(), next, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            VSK_ERR("read err : file=%u frame=%u\n", fileIndex_, frameIndex_);
+            return RES_FAILED;
+        }
+        auto done = static_cast<std::size_t>(n);
+        expected -= done;
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        if (slotUsed(formats[k])) {
+            frame.images[k].info = decodeInfo(infoLines_[k].data());
+        }
+    }
+    return RES_SUCCESS;
+}
+
+Result RecReader::seekImgFile(std::uint32_t target) {
+    const std::uint32_t fileBefore = fileIndex_;
+    const std::uint32_t frameBefore = frameIndex_;
+    const std::uint32_t targetFile = target / layout_.packing;
+    const std::uint32_t targetFrame = target % layout_.packing;
+    if (targetFile != fileIndex_) {
+        closeImgFile();
+        fileIndex_ = targetFile;
+        frameIndex_ = 0;
+    }
+    if (!fd_.valid()) {
+        // A newly opened file stands at its first record.
+        frameIndex_ = 0;
+        const Result r = openImgFile();
+        if (r == RES_END) {
+            return r;
+        }
+        if (r != RES_SUCCESS) {
+            VSK_ERR("Failed reopen : file=%u->%u frame=%u->%u\n", fileBefore, targetFile, frameBefore, targetFrame);
+            return RES_FAILED;
+        }
+    }
+    if (targetFrame == frameIndex_) {
+        return RES_SUCCESS;
+    }
+    frameIndex_ = targetFrame;
+    if (::lseek(fd_.get(), static_cast<off_t>(targetFrame * layout_.frameBytes), SEEK_SET) < 0) {
+        VSK_ERR("Failed to seek\n");
+        return RES_FAILED;
+    }
+    return RES_SUCCESS;
+}
+
+} // namespace vsk::rec
