@@ -1,0 +1,257 @@
+// The qvtof command-line tool, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "record/RecReader.h"
+#include "support/TempDir.h"
+
+namespace vsk {
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class QvtofTool : public testing::Test {
+protected:
+    ToolRun run(const std::vector<std::string>& args) {
+        std::string cmd = quote(QVTOF_BIN);
+        for (const std::string& a : args) {
+            cmd += " " + quote(a);
+        }
+        const std::filesystem::path err = tmp_ / "stderr.txt";
+        cmd += " 2>" + quote(err.string());
+        ToolRun r;
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        if (pipe == nullptr) {
+            return r;
+        }
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) {
+            r.out.append(buf, n);
+        }
+        const int status = ::pclose(pipe);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.err = slurp(err);
+        return r;
+    }
+
+    // A small recording of the synthetic scene.
+    std::filesystem::path synth(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {
+            "synth", "--out", (tmp_ / "out").string(), "--frames", "5", "--size", "64x48", "--packing", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string dir = r.out;
+        while (!dir.empty() && dir.back() == '\n') {
+            dir.pop_back();
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+        return dir;
+    }
+
+    test::TempDir tmp_;
+};
+
+TEST_F(QvtofTool, SynthInfoVerify) {
+    const auto rec = synth({"--output", "depth-ir-raw", "--raw", "3", "--fps", "15"});
+    EXPECT_TRUE(std::regex_match(rec.filename().string(), std::regex("Rec_\\d{8}_\\d{6}")));
+
+    ToolRun r = run({"info", rec.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Frames      5 of 5 requested, 2 per file"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Output      depth-ir-raw"), std::string::npos);
+    EXPECT_NE(r.out.find("RAW G3 64x48"), std::string::npos);
+    EXPECT_EQ(r.out.find("RAW G4"), std::string::npos);
+    EXPECT_NE(r.out.find("15.00 fps"), std::string::npos);
+    EXPECT_NE(r.out.find("RecImage_00000002.raw"), std::string::npos);
+    EXPECT_NE(r.out.find("Duration    0.333 s"), std::string::npos);
+
+    r = run({"info", rec.string(), "--json"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\"frames\": 5,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"output\": \"depth-ir-raw\""), std::string::npos);
+    EXPECT_EQ(r.out.front(), '{');
+
+    r = run({"verify", rec.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ok: "), std::string::npos);
+    EXPECT_NE(r.out.find("5 frames playable"), std::string::npos);
+}
+
+TEST_F(QvtofTool, VerifyReportsDamage) {
+    struct Case {
+        const char* name;
+        void (*damage)(const std::filesystem::path&);
+        int status;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"truncated last record",
+         [](const std::filesystem::path& d) {
+             std::filesystem::resize_file(d / "RecImage_00000002.raw",
+                                          std::filesystem::file_size(d / "RecImage_00000002.raw") - 7);
+         },
+         0, "problem: RecImage_00000002.raw is shorter than one frame record"},
+        {"partial record after whole ones",
+         [](const std::filesystem::path& d) {
+             std::ofstream(d / "RecImage_00000002.raw", std::ios::app | std::ios::binary) << "xyz";
+         },
+         0, "problem: RecImage_00000002.raw ends in a partial frame record (3 of"},
+        {"gap", [](const std::filesystem::path& d) { std::filesystem::remove(d / "RecImage_00000001.raw"); }, 0,
+         "problem: RecImage_00000001.raw is missing; 1 later image files are not played"},
+        {"no image files", [](const std::filesystem::path& d) { std::filesystem::remove(d / "RecImage_00000000.raw"); },
+         1, "problem: RecImage_00000000.raw is missing"},
+        {"bad metadata",
+         [](const std::filesystem::path& d) {
+             std::string text = slurp(d / "RecInfo.json");
+             text = std::regex_replace(text, std::regex("\"fps\": \"[0-9]+\""), "\"fps\": \"99999\"");
+             std::ofstream(d / "RecInfo.json") << text;
+         },
+         1, "problem: RecInfo.json is refused by the reader"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir where;
+        const auto rec = synth({"--out", (where.path() / "o").string()});
+        c.damage(rec);
+        const ToolRun r = run({"verify", rec.string()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    }
+    // The reader's own message reaches the user.
+    test::TempDir where;
+    const auto rec = synth({"--out", (where.path() / "o").string()});
+    std::ofstream(rec / "RecInfo.json") << "{}";
+    const ToolRun r = run({"verify", rec.string()});
+    EXPECT_NE(r.err.find("Version.major is not exist"), std::string::npos) << r.err;
+}
+
+TEST_F(QvtofTool, ExportsOneImageInEachFormat) {
+    const auto rec = synth();
+    rec::RecReader reader;
+    ASSERT_EQ(reader.load(rec), RES_SUCCESS);
+    Frame frame;
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        frame.images[k].data.assign(reader.layout().info.formats[k].pixels, 0);
+    }
+    ASSERT_EQ(reader.seekImgFile(3), RES_SUCCESS);
+    ASSERT_EQ(reader.readFrame(frame), RES_SUCCESS);
+    const std::vector<std::uint16_t>& ir = frame.images[IMG_IR].data;
+
+    const auto raw = tmp_ / "ir.raw";
+    ASSERT_EQ(
+        run({"export", rec.string(), "--frame", "3", "--image", "ir", "--format", "raw", "--out", raw.string()}).status,
+        0);
+    const std::string bytes = slurp(raw);
+    ASSERT_EQ(bytes.size(), 64u * 48u * 2u);
+    EXPECT_EQ(0, std::memcmp(bytes.data(), ir.data(), bytes.size()));
+
+    const auto csv = tmp_ / "ir.csv";
+    ASSERT_EQ(run({"export", rec.string(), "--frame=3", "--image=ir", "--format=csv", "--out", csv.string()}).status,
+              0);
+    std::istringstream lines(slurp(csv));
+    std::string line;
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        if (rows == 0) {
+            EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(ir[0]));
+            EXPECT_EQ(line.back(), ',') << "every sample is followed by a comma";
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 64);
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, 48);
+
+    const auto png = tmp_ / "depth.png";
+    ASSERT_EQ(
+        run({"export", rec.string(), "--frame", "0", "--image", "depth", "--format", "png", "--out", png.string()})
+            .status,
+        0);
+    const std::string p = slurp(png);
+    ASSERT_GT(p.size(), 33u);
+    EXPECT_EQ(p.substr(1, 3), "PNG");
+    EXPECT_EQ(static_cast<unsigned char>(p[24]), 16) << "16-bit samples";
+    EXPECT_EQ(static_cast<unsigned char>(p[25]), 0) << "greyscale";
+}
+
+TEST_F(QvtofTool, ClearErrorsAndExitCodes) {
+    const auto rec = synth({"--output", "depth"});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message; // on standard error
+    };
+    const Case cases[] = {
+        {{}, 2, "Usage: qvtof COMMAND"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"synth"}, 2, "--out DIR is required"},
+        {{"synth", "--out", "x", "--size", "10x10"}, 2, "--size must be WxH"},
+        {{"synth", "--out", "x", "--output", "color"}, 2, "--output must be depth, ir"},
+        {{"synth", "--out", "x", "--fps", "200"}, 2, "--fps must be a rate from 1 to 120"},
+        {{"synth", "--out", "x", "--frames", "0"}, 2, "--frames must be a whole number from 1"},
+        {{"synth", "--out", "x", "--raw", "5"}, 2, "--raw must be a whole number from 3 to 4"},
+        {{"synth", "--out", "x", "--bogus"}, 2, "unknown option --bogus"},
+        {{"info"}, 2, "give one recording directory"},
+        {{"info", "/nonexistent/rec"}, 1, "/nonexistent/rec is not a directory"},
+        {{"info", rec.parent_path().string()}, 1, "is not a playable recording"},
+        {{"export", rec.string(), "--frame", "0", "--image", "depth", "--format", "raw"}, 2, "--out is required"},
+        {{"export", rec.string(), "--frame", "5", "--image", "depth", "--format", "raw", "--out", "/tmp/x"},
+         1,
+         "frame 5 is beyond the recording's 5 frames"},
+        {{"export", rec.string(), "--frame", "0", "--image", "ir", "--format", "raw", "--out", "/tmp/x"},
+         1,
+         "the recording has no ir image (it holds depth)"},
+        {{"export", rec.string(), "--frame", "0", "--image", "depth", "--format", "bmp", "--out", "/tmp/x"},
+         2,
+         "--format must be raw, csv or png"},
+        {{"export", rec.string(), "--frame", "0", "--image", "depth", "--format", "raw", "--out", "/nonexistent/x"},
+         1,
+         "cannot write /nonexistent/x"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) {
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    for (const char* command : {"synth", "info", "verify", "export"}) {
+        const ToolRun r = run({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find(std::string("Usage: qvtof ") + command), std::string::npos);
+        EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace vsk

@@ -1,0 +1,14 @@
+// The qvtof commands. Each takes the arguments after its name and returns the exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvtof {
+
+int runSynth(const std::vector<std::string>& args);
+int runInfo(const std::vector<std::string>& args);
+int runVerify(const std::vector<std::string>& args);
+int runExport(const std::vector<std::string>& args);
+
+} // namespace qvtof
