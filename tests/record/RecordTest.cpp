@@ -203,6 +203,22 @@ TEST(Record, ShortSampleArrayWritesNothing) {
     }
 }
 
+TEST(Record, WriteFailureIsReportedAndLeavesTheRecordingOpen) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full to fill";
+    }
+    TempDir tmp;
+    Record::Record recorder;
+    ASSERT_EQ(recorder.openRec(test::recInfoParam(tmp.path(), kFormats, 4, 2)), RES_SUCCESS);
+    // The first image file is a full disk.
+    std::filesystem::create_symlink("/dev/full", recorder.getRecDir() / "RecImage_00000000.raw");
+    LogCapture log;
+    EXPECT_EQ(recorder.recFrame(test::makeFrame(kFormats, 0)), RES_FAILED);
+    EXPECT_TRUE(std::regex_search(log.take(), std::regex("\\[recFrame:\\d+\\] image body write failed\n")));
+    EXPECT_EQ(recorder.getRecFrames(), 0u) << "a frame that was not written is not counted";
+    EXPECT_EQ(recorder.closeRec(), RES_SUCCESS);
+}
+
 TEST(Record, FromACamerasDescriptions) {
     test::ScriptedDeviceInstaller installer;
     Result r = RES_FAILED;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/ErrLog.h"
@@ -89,6 +91,7 @@ Result RecReader::load(const std::filesystem::path& dir) {
     }
     closeImgFile();
     dir_ = dir;
+    pathBuf_.assign(std::strlen(dir_.c_str()) + 32, '\0');
     layout_ = std::move(loaded);
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
         const ImageFormat& f = layout_.info.formats[k];
@@ -104,10 +107,12 @@ Result RecReader::openImgFile() {
     if (fileIndex_ >= layout_.fileCount) {
         return RES_END;
     }
-    const std::filesystem::path path = dir_ / imgFileName(fileIndex_);
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Built in place: moving to the next file allocates nothing.
+    std::snprintf(pathBuf_.data(), pathBuf_.size(), "%s/%s%08u%s", dir_.c_str(), IMG_FILE_PREFIX, fileIndex_,
+                  IMG_FILE_SUFFIX);
+    fd_.reset(::open(pathBuf_.data(), O_RDONLY | O_CLOEXEC));
     if (!fd_.valid()) {
-        VSK_ERR("failed open image : %s\n", path.c_str());
+        VSK_ERR("failed open image : %s\n", pathBuf_.data());
         return RES_NOT_FOUND;
     }
     return RES_SUCCESS;
@@ -177,7 +182,6 @@ Result RecReader::readRecord(Frame& frame) {
     const ImageFormats& formats = layout_.info.formats;
     iovec iov[2 * IMG_KIND_NUM];
     int count = 0;
-    std::size_t expected = 0;
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
         const ImageFormat& f = formats[k];
         if (!slotUsed(f)) {
@@ -185,7 +189,6 @@ Result RecReader::readRecord(Frame& frame) {
         }
         iov[count++] = {frame.images[k].data.data(), static_cast<std::size_t>(f.size)};
         iov[count++] = {infoLines_[k].data(), infoLines_[k].size()};
-        expected += static_cast<std::size_t>(f.size) + infoLines_[k].size();
     }
     // One system call for the whole record; a short read is resumed where it stopped.
     iovec* next = iov;
@@ -200,7 +203,6 @@ Result RecReader::readRecord(Frame& frame) {
             return RES_FAILED;
         }
         auto done = static_cast<std::size_t>(n);
-        expected -= done;
         while (left > 0 && done >= next->iov_len) {
             done -= next->iov_len;
             ++next;

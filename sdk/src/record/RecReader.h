@@ -85,6 +85,7 @@ private:
     std::uint32_t fileIndex_ = 0;
     std::uint32_t frameIndex_ = 0;
     UniqueFd fd_;
+    std::vector<char> pathBuf_;                                     // path of the image file being opened
     std::array<std::vector<std::uint8_t>, IMG_KIND_NUM> infoLines_; // one information line per slot
 };
 

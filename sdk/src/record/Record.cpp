@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -26,88 +28,31 @@ namespace {
 
 // Free space a recording must leave on the disk, beyond its own size.
 constexpr std::uint64_t kDiskReserve = 999999999ull;
-// Frames between two flushes of the image stream.
-constexpr std::uint32_t kFlushFrames = 10;
-// Writes at least this long bypass the stream buffer: copying image bodies into it would only
-// add a memcpy per frame.
-constexpr std::size_t kDirectWrite = 64 * 1024;
-// The stream buffer holds the information lines of up to ten frames; it never needs to be
-// larger than this, however large the frames are.
-constexpr std::size_t kMaxBuffer = 4 * 1024 * 1024;
-
-// Writes everything or reports failure; retries short writes and signal interruptions.
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+// Writes everything or reports how far it got; resumes short writes and signal interruptions.
+bool writevAll(int fd, iovec* iov, int count, std::uint64_t& written) {
+    written = 0;
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, iov, std::min(count, IOV_MAX));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        written += static_cast<std::uint64_t>(n);
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
     }
     return true;
 }
-
-// An append-only image file with a caller-supplied buffer. A failed write or flush leaves it
-// failed; writes to a closed or failed file fail.
-class ImageStream {
-public:
-    bool open(const std::filesystem::path& path, std::vector<std::uint8_t>* buffer) {
-        close();
-        fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        buffer_ = buffer;
-        used_ = 0;
-        failed_ = !fd_.valid();
-        return !failed_;
-    }
-
-    bool write(const void* data, std::size_t size) {
-        if (failed_ || !fd_.valid()) {
-            return false;
-        }
-        if (size >= kDirectWrite || size > buffer_->size()) {
-            failed_ = !flush() || !writeAll(fd_.get(), data, size);
-            return !failed_;
-        }
-        if (used_ + size > buffer_->size() && !flush()) {
-            return false;
-        }
-        std::memcpy(buffer_->data() + used_, data, size);
-        used_ += size;
-        return true;
-    }
-
-    bool flush() {
-        if (failed_ || !fd_.valid()) {
-            return false;
-        }
-        if (used_ > 0) {
-            failed_ = !writeAll(fd_.get(), buffer_->data(), used_);
-            used_ = 0;
-        }
-        return !failed_;
-    }
-
-    // Flushes and closes; false when anything written since the last flush was lost.
-    bool close() {
-        if (!fd_.valid()) {
-            return true;
-        }
-        const bool flushed = flush();
-        const bool closed = ::close(fd_.release()) == 0;
-        return flushed && closed;
-    }
-
-private:
-    UniqueFd fd_;
-    std::vector<std::uint8_t>* buffer_ = nullptr;
-    std::size_t used_ = 0;
-    bool failed_ = false;
-};
 
 } // namespace
 
@@ -221,11 +166,9 @@ public:
                 return RES_NO_DATA;
             }
         }
-        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
-            const Result r = writeSlot(k, frame.images[k]);
-            if (r != RES_SUCCESS) {
-                return r;
-            }
+        if (const char* failure = writeFrame(frame)) {
+            VSK_ERR("%s", failure);
+            return RES_FAILED;
         }
 
         ++totalFrames_;
@@ -238,17 +181,12 @@ public:
             newFileNeeded_ = true;
             return closeFile() ? RES_SUCCESS : RES_FAILED;
         }
-        if (framesInFile_ % kFlushFrames == 0 && !stream_.flush()) {
-            VSK_ERR("image body write failed\n");
-            return RES_FAILED;
-        }
         return RES_SUCCESS;
     }
 
     Result closeRec() {
         std::lock_guard<std::mutex> lock(mutex_);
         closeFile();
-        std::vector<std::uint8_t>().swap(writeBuf_);
         opened_ = false;
         return RES_SUCCESS;
     }
@@ -346,20 +284,15 @@ private:
             VSK_ERR("disk space is under limit size : available = %" PRIu64 " sum = %" PRIu64 "\n", available, needed);
             return RES_FULL;
         }
-        const std::size_t bufferBytes =
-            static_cast<std::size_t>(std::min<std::uint64_t>(frameBytes_ * 10 + 1, kMaxBuffer));
+        // One information line per used slot: the packed information, then zero filler.
         try {
-            std::vector<std::uint8_t>(bufferBytes).swap(writeBuf_);
+            for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+                const ImageFormat& f = info_.formats[k];
+                lines_[k].assign(rec::slotUsed(f) ? f.width * 2u : 0u, 0);
+            }
         } catch (const std::bad_alloc&) {
             VSK_ERR("failed allocate memory\n");
             return RES_FAILED;
-        }
-        std::size_t widest = 0;
-        for (const ImageFormat& f : info_.formats) {
-            widest = std::max<std::size_t>(widest, f.width * 2u);
-        }
-        if (zeroLine_.size() < widest) {
-            zeroLine_.resize(widest, 0);
         }
         return RES_SUCCESS;
     }
@@ -385,9 +318,6 @@ private:
     }
 
     Result openRecWOLock() {
-        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
-            fillerLen_[k] = rec::fillerLen(info_.formats[k].width);
-        }
         const Result r = putRecInfoJson();
         if (r != RES_SUCCESS) {
             VSK_ERR("putRecInfoJson() error : result = %d\n", static_cast<int>(r));
@@ -407,8 +337,8 @@ private:
     }
 
     Result openFile() {
-        const std::filesystem::path path = recDir_ / rec::imgFileName(fileNumber_++);
-        if (!stream_.open(path, &writeBuf_)) {
+        file_.reset(::open(imgFilePath(fileNumber_++), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file_.valid()) {
             VSK_ERR("image body open failed\n");
             return RES_FAILED;
         }
@@ -416,48 +346,75 @@ private:
         return RES_SUCCESS;
     }
 
+    // Path of image file `n`, built in place: switching files allocates nothing.
+    const char* imgFilePath(std::uint32_t n) {
+        const char* dir = recDir_.c_str();
+        const std::size_t need = std::strlen(dir) + 32;
+        if (pathBuf_.size() < need) {
+            pathBuf_.resize(need);
+        }
+        std::snprintf(pathBuf_.data(), pathBuf_.size(), "%s/%s%08u%s", dir, rec::IMG_FILE_PREFIX, n,
+                      rec::IMG_FILE_SUFFIX);
+        return pathBuf_.data();
+    }
+
     bool closeFile() {
-        if (!stream_.close()) {
+        if (file_.valid() && ::close(file_.release()) != 0) {
             VSK_ERR("image file close failed : %s\n", std::strerror(errno));
             return false;
         }
         return true;
     }
 
-    Result writeSlot(std::size_t k, const ImageData& image) {
-        const ImageFormat& f = info_.formats[k];
-        if (!rec::slotUsed(f)) {
-            return RES_SUCCESS;
+    // Appends one frame record with a single system call: for every used slot its samples (exactly
+    // the format's) and its information line. Null on success, else the message naming the field
+    // the failure hit.
+    const char* writeFrame(const Frame& frame) {
+        iovec iov[2 * IMG_KIND_NUM];
+        int count = 0;
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            const ImageFormat& f = info_.formats[k];
+            if (!rec::slotUsed(f)) {
+                continue;
+            }
+            rec::encodeInfo(frame.images[k].info, lines_[k].data());
+            iov[count++] = {const_cast<std::uint16_t*>(frame.images[k].data.data()), static_cast<std::size_t>(f.size)};
+            iov[count++] = {lines_[k].data(), lines_[k].size()};
         }
-        // Exactly the format's samples: a record of any other length would break the layout.
-        if (!stream_.write(image.data.data(), f.size)) {
-            VSK_ERR("image body write failed\n");
-            return RES_FAILED;
-        }
-        std::uint8_t info[rec::INFO_BYTES];
-        rec::encodeInfo(image.info, info);
-        // Field by field, so that a failure names the field, as the format's readers expect.
+        std::uint64_t written = 0;
+        return writevAll(file_.get(), iov, count, written) ? nullptr : failedField(written);
+    }
+
+    // The message naming the part of a frame record at byte `offset`.
+    const char* failedField(std::uint64_t offset) const {
         static constexpr struct {
-            std::size_t offset;
-            std::size_t size;
+            std::uint64_t end; // offset past the field, counted from the information line
             const char* message;
         } fields[] = {
-            {0, 4, "info.number write failed\n"},        {4, 8, "info.time.tv_sec write failed\n"},
-            {12, 8, "info.time.tv_nsec write failed\n"}, {20, 2, "info.frm_err write failed\n"},
-            {22, 2, "info.temperature write failed\n"},  {24, 4, "info.light_cnt write failed\n"},
-            {28, 1, "info.conv_stat write failed\n"},
+            {4, "info.number write failed\n"},        {12, "info.time.tv_sec write failed\n"},
+            {20, "info.time.tv_nsec write failed\n"}, {22, "info.frm_err write failed\n"},
+            {24, "info.temperature write failed\n"},  {28, "info.light_cnt write failed\n"},
+            {29, "info.conv_stat write failed\n"},
         };
-        for (const auto& field : fields) {
-            if (!stream_.write(info + field.offset, field.size)) {
-                VSK_ERR("%s", field.message);
-                return RES_FAILED;
+        for (const ImageFormat& f : info_.formats) {
+            if (!rec::slotUsed(f)) {
+                continue;
             }
+            if (offset < f.size) {
+                return "image body write failed\n";
+            }
+            offset -= f.size;
+            for (const auto& field : fields) {
+                if (offset < field.end) {
+                    return field.message;
+                }
+            }
+            if (offset < f.width * 2u) {
+                return "filler_len write failed\n";
+            }
+            offset -= f.width * 2u;
         }
-        if (!stream_.write(zeroLine_.data(), fillerLen_[k])) {
-            VSK_ERR("filler_len write failed\n");
-            return RES_FAILED;
-        }
-        return RES_SUCCESS;
+        return "image body write failed\n";
     }
 
     rec::RecInfo info_;
@@ -466,15 +423,14 @@ private:
     std::uint32_t fileNumber_ = 0;
     std::uint32_t framesInFile_ = 0;
     std::uint32_t totalFrames_ = 0;
-    ImageStream stream_;
+    UniqueFd file_; // the image file being written
     std::uint64_t frameBytes_ = 0;
-    std::vector<std::uint8_t> writeBuf_;
-    std::vector<std::uint8_t> zeroLine_;
+    std::array<std::vector<std::uint8_t>, IMG_KIND_NUM> lines_; // information line per slot
+    std::vector<char> pathBuf_;
     bool newFileNeeded_ = true;
     // Serialises openRec, recFrame and closeRec and guards everything here; a leaf lock.
     mutable std::mutex mutex_;
     bool opened_ = false;
-    std::uint16_t fillerLen_[IMG_KIND_NUM] = {};
 };
 
 Record::Record() : priv_(std::make_unique<RecordPriv>()) {}

@@ -1,0 +1,83 @@
+// Writes the seed corpora of the fuzz targets: valid inputs to start mutating from.
+//   make_fuzz_seeds OUTDIR    creates OUTDIR/RecInfo and OUTDIR/Recording
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "FuzzRecording.h"
+#include "emulator/SyntheticScene.h"
+#include "qvtof/Record.h"
+#include "record/RecFormat.h"
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds OUTDIR\n");
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
+    std::filesystem::create_directories(out / "RecInfo");
+    std::filesystem::create_directories(out / "Recording");
+    const std::filesystem::path work = out / "work";
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+
+    const vsk::ImgOutKind kinds[] = {vsk::OUT_DEPTH, vsk::OUT_IR, vsk::OUT_DEPTH_IR, vsk::OUT_DEPTH_IR_RAW,
+                                     vsk::OUT_RAW};
+    int n = 0;
+    for (const vsk::ImgOutKind kind : kinds) {
+        vsk::emu::SceneConfig config;
+        config.sensW = config.width = 16;
+        config.sensH = config.height = 2;
+        config.focal = 14.0;
+        config.rawGroups = 3 + n % 2;
+        vsk::emu::SyntheticScene scene(config);
+        vsk::Record::RecInfoParam p;
+        p.target = work / std::to_string(n);
+        std::filesystem::create_directories(p.target);
+        p.save_frames = 5;
+        p.packing_frames = 2;
+        p.dev_info = scene.deviceInfo();
+        p.lens_info = scene.lensInfo();
+        p.fov = scene.fov();
+        p.mode_info = scene.modeInfo(1, kind);
+        p.img_formats = scene.formats(kind);
+        vsk::Record::Record recorder;
+        if (recorder.openRec(p) != vsk::RES_SUCCESS) {
+            return 1;
+        }
+        vsk::Frame frame;
+        for (std::size_t k = 0; k < vsk::IMG_KIND_NUM; ++k) {
+            frame.images[k].data.assign(p.img_formats[k].pixels, 0);
+        }
+        for (std::uint32_t f = 0; f < p.save_frames; ++f) {
+            scene.render(f, p.img_formats, frame);
+            recorder.recFrame(frame);
+        }
+        recorder.closeRec();
+        const std::filesystem::path dir = recorder.getRecDir();
+
+        qvtof::fuzz::PackedRecording packed;
+        packed.info = slurp(dir / vsk::rec::REC_INFO_FILE);
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            packed.files.push_back(slurp(dir / vsk::rec::imgFileName(i)));
+        }
+        std::ofstream(out / "RecInfo" / ("seed" + std::to_string(n)), std::ios::binary) << packed.info;
+        std::ofstream(out / "Recording" / ("seed" + std::to_string(n)), std::ios::binary) << qvtof::fuzz::pack(packed);
+        ++n;
+    }
+    std::filesystem::remove_all(work);
+    return 0;
+}

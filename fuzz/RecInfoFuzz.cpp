@@ -1,0 +1,26 @@
+// Fuzzes the reader of "RecInfo.json": any text must end in success or a refusal, never a crash.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/ErrLog.h"
+#include "record/RecFormat.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vsk::setErrLogFile(std::fopen("/dev/null", "w"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    vsk::rec::RecInfo info;
+    if (vsk::rec::readInfoText(text, "RecInfo.json", info) == vsk::RES_SUCCESS) {
+        // What the reader accepts must describe a layout a player can use.
+        vsk::ImgOutKind kind;
+        if (!vsk::rec::deriveOutKind(info.formats, kind) || kind != info.outKind || info.mode.fps < 100 ||
+            info.packing == 0) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
