@@ -63,16 +63,7 @@ Frame renderedFrame(emu::SyntheticScene& scene, const ImageFormats& f) {
 }
 
 Record::RecInfoParam param(const std::filesystem::path& target, emu::SyntheticScene& scene, std::uint32_t frames) {
-    Record::RecInfoParam p;
-    p.target = target;
-    p.save_frames = frames;
-    p.packing_frames = kPacking;
-    p.dev_info = scene.deviceInfo();
-    p.lens_info = scene.lensInfo();
-    p.fov = scene.fov();
-    p.mode_info = scene.modeInfo(1, OUT_DEPTH_IR);
-    p.img_formats = scene.formats(OUT_DEPTH_IR);
-    return p;
+    return scene.recInfoParam(target, frames, kPacking, OUT_DEPTH_IR);
 }
 
 void RecordVga(benchmark::State& state) {

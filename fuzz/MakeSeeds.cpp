@@ -44,16 +44,9 @@ int main(int argc, char** argv) {
         config.focal = 14.0;
         config.rawGroups = 3 + n % 2;
         vsk::emu::SyntheticScene scene(config);
-        vsk::Record::RecInfoParam p;
-        p.target = work / std::to_string(n);
-        std::filesystem::create_directories(p.target);
-        p.save_frames = 5;
-        p.packing_frames = 2;
-        p.dev_info = scene.deviceInfo();
-        p.lens_info = scene.lensInfo();
-        p.fov = scene.fov();
-        p.mode_info = scene.modeInfo(1, kind);
-        p.img_formats = scene.formats(kind);
+        const std::filesystem::path target = work / std::to_string(n);
+        std::filesystem::create_directories(target);
+        const vsk::Record::RecInfoParam p = scene.recInfoParam(target, 5, 2, kind);
         vsk::Record::Record recorder;
         if (recorder.openRec(p) != vsk::RES_SUCCESS) {
             return 1;

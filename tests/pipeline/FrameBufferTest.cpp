@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "pipeline/FrameBuffer.h"
+#include "record/RecFormat.h"
 #include "support/LogCapture.h"
 
 namespace vsk {
@@ -12,15 +13,7 @@ namespace {
 using test::LogCapture;
 
 ImageFormat formatOf(std::uint16_t w, std::uint16_t h) {
-    ImageFormat f;
-    f.width = w;
-    f.height = h;
-    f.active_w = w;
-    f.active_h = h;
-    f.pixels = static_cast<std::uint32_t>(w) * h;
-    f.bpp = 2;
-    f.size = f.pixels * 2ull;
-    return f;
+    return rec::makeFormat(w, h);
 }
 
 // Depth and IR of 8x6, raw group 1 of 4x3, the rest unused.

@@ -8,23 +8,7 @@
 namespace vsk::test {
 
 ImageFormats formatsFor(ImgOutKind kind, std::uint16_t w, std::uint16_t h, int rawGroups) {
-    ImageFormats f{};
-    const ImageFormat used = rec::makeFormat(w, h);
-    const bool depth = kind == OUT_DEPTH || kind == OUT_DEPTH_IR || kind == OUT_DEPTH_IR_RAW;
-    const bool ir = kind == OUT_IR || kind == OUT_DEPTH_IR || kind == OUT_DEPTH_IR_RAW;
-    const bool raw = kind == OUT_DEPTH_IR_RAW || kind == OUT_RAW;
-    if (depth) {
-        f[IMG_DEPTH] = used;
-    }
-    if (ir) {
-        f[IMG_IR] = used;
-    }
-    if (raw) {
-        for (int g = 0; g < rawGroups; ++g) {
-            f[IMG_RAW_G1 + g] = used;
-        }
-    }
-    return f;
+    return rec::formatsFor(kind, w, h, rawGroups);
 }
 
 Record::RecInfoParam recInfoParam(const std::filesystem::path& target, const ImageFormats& formats,

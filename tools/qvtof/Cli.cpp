@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace qvtof {
 
@@ -79,6 +80,30 @@ std::uint64_t Args::number(const std::string& name, std::uint64_t fallback, std:
         return fallback;
     }
     return v;
+}
+
+std::optional<int> startCommand(const Args& args, const char* command, const char* help) {
+    if (args.help()) {
+        std::fputs(help, stdout);
+        return EXIT_OK;
+    }
+    if (!args.error().empty()) {
+        return usage(command, args.error());
+    }
+    return std::nullopt;
+}
+
+std::optional<int> recordingDir(const Args& args, const char* command, std::filesystem::path& dir) {
+    if (args.positional().size() != 1) {
+        return usage(command, "give one recording directory");
+    }
+    dir = args.positional()[0];
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        fail(command, dir.string() + " is not a directory");
+        return EXIT_FAILED;
+    }
+    return std::nullopt;
 }
 
 void fail(const char* command, const std::string& message) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,6 +51,13 @@ private:
     std::string error_;
     bool help_ = false;
 };
+
+// The common start of a command: prints `help` for --help (EXIT_OK) or reports a bad command line
+// (EXIT_USAGE); nothing when the command should go on.
+std::optional<int> startCommand(const Args& args, const char* command, const char* help);
+// The one positional argument of a command that reads a recording, which must be a directory:
+// nothing when it is, else the exit status to return.
+std::optional<int> recordingDir(const Args& args, const char* command, std::filesystem::path& dir);
 
 // "qvtof <command>: <message>" on standard error.
 void fail(const char* command, const std::string& message);

@@ -68,15 +68,8 @@ bool writePng(const std::string& path, std::uint16_t* samples, std::uint16_t wid
 int runExport(const std::vector<std::string>& argv) {
     const char* cmd = "export";
     const Args args(argv, {"frame", "image", "format", "out"}, {});
-    if (args.help()) {
-        std::fputs(kHelp, stdout);
-        return EXIT_OK;
-    }
-    if (!args.error().empty()) {
-        return usage(cmd, args.error());
-    }
-    if (args.positional().size() != 1) {
-        return usage(cmd, "give one recording directory");
+    if (const auto status = startCommand(args, cmd, kHelp)) {
+        return *status;
     }
     for (const char* required : {"frame", "image", "format", "out"}) {
         if (!args.value(required)) {
@@ -98,11 +91,9 @@ int runExport(const std::vector<std::string>& argv) {
     }
     const std::string out = *args.value("out");
 
-    const std::filesystem::path dir = args.positional()[0];
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        fail(cmd, dir.string() + " is not a directory");
-        return EXIT_FAILED;
+    std::filesystem::path dir;
+    if (const auto status = recordingDir(args, cmd, dir)) {
+        return *status;
     }
     vsk::rec::RecReader reader;
     if (reader.load(dir) != vsk::RES_SUCCESS) {

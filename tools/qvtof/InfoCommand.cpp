@@ -176,21 +176,12 @@ void printJson(const std::filesystem::path& dir, const vsk::rec::RecLayout& layo
 int runInfo(const std::vector<std::string>& argv) {
     const char* cmd = "info";
     const Args args(argv, {}, {"json"});
-    if (args.help()) {
-        std::fputs(kHelp, stdout);
-        return EXIT_OK;
+    if (const auto status = startCommand(args, cmd, kHelp)) {
+        return *status;
     }
-    if (!args.error().empty()) {
-        return usage(cmd, args.error());
-    }
-    if (args.positional().size() != 1) {
-        return usage(cmd, "give one recording directory");
-    }
-    const std::filesystem::path dir = args.positional()[0];
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        fail(cmd, dir.string() + " is not a directory");
-        return EXIT_FAILED;
+    std::filesystem::path dir;
+    if (const auto status = recordingDir(args, cmd, dir)) {
+        return *status;
     }
     vsk::rec::RecLayout layout;
     if (vsk::rec::loadLayout(dir, layout) != vsk::RES_SUCCESS) {

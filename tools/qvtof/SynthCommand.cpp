@@ -66,12 +66,8 @@ bool parseFps(const std::string& text, std::uint16_t& fps) {
 int runSynth(const std::vector<std::string>& argv) {
     const char* cmd = "synth";
     const Args args(argv, {"out", "frames", "fps", "size", "output", "raw", "packing", "seed"}, {});
-    if (args.help()) {
-        std::fputs(kHelp, stdout);
-        return EXIT_OK;
-    }
-    if (!args.error().empty()) {
-        return usage(cmd, args.error());
+    if (const auto status = startCommand(args, cmd, kHelp)) {
+        return *status;
     }
     if (!args.positional().empty()) {
         return usage(cmd, "unexpected argument '" + args.positional()[0] + "'");
@@ -119,15 +115,7 @@ int runSynth(const std::vector<std::string>& argv) {
     }
 
     vsk::emu::SyntheticScene scene(config);
-    vsk::Record::RecInfoParam param;
-    param.target = *out;
-    param.save_frames = frames;
-    param.packing_frames = packing;
-    param.dev_info = scene.deviceInfo();
-    param.lens_info = scene.lensInfo();
-    param.fov = scene.fov();
-    param.mode_info = scene.modeInfo(1, kind);
-    param.img_formats = scene.formats(kind);
+    const vsk::Record::RecInfoParam param = scene.recInfoParam(*out, frames, packing, kind);
 
     vsk::Record::Record recorder;
     vsk::Result r = recorder.openRec(param);

@@ -65,23 +65,15 @@ std::set<std::uint32_t> laterFiles(const std::filesystem::path& dir, std::uint32
 int runVerify(const std::vector<std::string>& argv) {
     const char* cmd = "verify";
     const Args args(argv, {}, {});
-    if (args.help()) {
-        std::fputs(kHelp, stdout);
-        return EXIT_OK;
+    if (const auto status = startCommand(args, cmd, kHelp)) {
+        return *status;
     }
-    if (!args.error().empty()) {
-        return usage(cmd, args.error());
-    }
-    if (args.positional().size() != 1) {
-        return usage(cmd, "give one recording directory");
-    }
-    const std::filesystem::path dir = args.positional()[0];
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        fail(cmd, dir.string() + " is not a directory");
-        return EXIT_FAILED;
+    std::filesystem::path dir;
+    if (const auto status = recordingDir(args, cmd, dir)) {
+        return *status;
     }
     std::fflush(stdout);
+    std::error_code ec;
 
     Report report;
     vsk::rec::RecInfo info;

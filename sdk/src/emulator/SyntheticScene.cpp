@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "record/RecFormat.h"
+
 namespace vsk::emu {
 
 namespace {
@@ -175,28 +177,21 @@ ModeInfo SyntheticScene::modeInfo(std::uint8_t id, ImgOutKind kind) const {
 }
 
 ImageFormats SyntheticScene::formats(ImgOutKind kind) const {
-    ImageFormat f;
-    f.width = config_.width;
-    f.height = config_.height;
-    f.active_w = config_.width;
-    f.active_h = config_.height;
-    f.pixels = static_cast<std::uint32_t>(config_.width) * config_.height;
-    f.bpp = 2;
-    f.size = static_cast<std::uint64_t>(f.pixels) * 2;
-    ImageFormats formats{};
-    const bool depth = kind == OUT_DEPTH || kind == OUT_DEPTH_IR || kind == OUT_DEPTH_IR_RAW;
-    const bool ir = kind == OUT_IR || kind == OUT_DEPTH_IR || kind == OUT_DEPTH_IR_RAW;
-    const bool raw = kind == OUT_DEPTH_IR_RAW || kind == OUT_RAW;
-    if (depth) {
-        formats[IMG_DEPTH] = f;
-    }
-    if (ir) {
-        formats[IMG_IR] = f;
-    }
-    for (int g = 0; raw && g < std::clamp(config_.rawGroups, 1, 4); ++g) {
-        formats[IMG_RAW_G1 + g] = f;
-    }
-    return formats;
+    return rec::formatsFor(kind, config_.width, config_.height, config_.rawGroups);
+}
+
+Record::RecInfoParam SyntheticScene::recInfoParam(const std::filesystem::path& target, std::uint32_t frames,
+                                                  std::uint16_t packing, ImgOutKind kind) const {
+    Record::RecInfoParam p;
+    p.target = target;
+    p.save_frames = frames;
+    p.packing_frames = packing;
+    p.dev_info = deviceInfo();
+    p.lens_info = lensInfo();
+    p.fov = fov();
+    p.mode_info = modeInfo(1, kind);
+    p.img_formats = formats(kind);
+    return p;
 }
 
 double SyntheticScene::ballX(std::uint32_t index) const {

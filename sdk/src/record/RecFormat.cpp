@@ -3,6 +3,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -99,6 +100,24 @@ ImageFormat makeFormat(std::uint16_t w, std::uint16_t h) {
     f.bpp = 2;
     f.size = static_cast<std::uint64_t>(f.pixels) * f.bpp;
     return f;
+}
+
+ImageFormats formatsFor(ImgOutKind kind, std::uint16_t w, std::uint16_t h, int rawGroups) {
+    ImageFormats formats{};
+    const ImageFormat used = makeFormat(w, h);
+    const bool depth = kind == OUT_DEPTH || kind == OUT_DEPTH_IR || kind == OUT_DEPTH_IR_RAW;
+    const bool ir = kind == OUT_IR || kind == OUT_DEPTH_IR || kind == OUT_DEPTH_IR_RAW;
+    const bool raw = kind == OUT_DEPTH_IR_RAW || kind == OUT_RAW;
+    if (depth) {
+        formats[IMG_DEPTH] = used;
+    }
+    if (ir) {
+        formats[IMG_IR] = used;
+    }
+    for (int g = 0; raw && g < std::min(std::max(rawGroups, 1), 4); ++g) {
+        formats[IMG_RAW_G1 + g] = used;
+    }
+    return formats;
 }
 
 bool deriveOutKind(const ImageFormats& formats, ImgOutKind& kind) {

@@ -50,6 +50,10 @@ FrameInfo decodeInfo(const std::uint8_t* line);
 // An image format of w x h 16-bit samples with the whole image active.
 ImageFormat makeFormat(std::uint16_t w, std::uint16_t h);
 
+// The formats of the slots that output kind `kind` fills, each w x h; the raw kinds fill
+// `rawGroups` (1 to 4) raw slots.
+ImageFormats formatsFor(ImgOutKind kind, std::uint16_t w, std::uint16_t h, int rawGroups);
+
 // Everything "RecInfo.json" holds.
 struct RecInfo {
     VersionInfo version = RECORD_VERSION;

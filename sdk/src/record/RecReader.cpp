@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/ErrLog.h"
+#include "core/IoVec.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "image files hold little-endian samples, read straight into memory");
@@ -191,27 +192,10 @@ Result RecReader::readRecord(Frame& frame) {
         iov[count++] = {infoLines_[k].data(), infoLines_[k].size()};
     }
     // One system call for the whole record; a short read is resumed where it stopped.
-    iovec* next = iov;
-    int left = count;
-    while (left > 0) {
-        const ssize_t n = ::readv(fd_.get(), next, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            VSK_ERR("read err : file=%u frame=%u\n", fileIndex_, frameIndex_);
-            return RES_FAILED;
-        }
-        auto done = static_cast<std::size_t>(n);
-        while (left > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --left;
-        }
-        if (left > 0) {
-            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+    std::uint64_t done = 0;
+    if (!readvAll(fd_.get(), iov, count, done)) {
+        VSK_ERR("read err : file=%u frame=%u\n", fileIndex_, frameIndex_);
+        return RES_FAILED;
     }
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
         if (slotUsed(formats[k])) {

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "core/DiskSpace.h"
 #include "core/ErrLog.h"
+#include "core/IoVec.h"
 #include "core/UniqueFd.h"
 #include "qvtof/Camera.h"
 #include "record/RecFormat.h"
@@ -28,32 +28,6 @@ namespace {
 
 // Free space a recording must leave on the disk, beyond its own size.
 constexpr std::uint64_t kDiskReserve = 999999999ull;
-// Writes everything or reports how far it got; resumes short writes and signal interruptions.
-bool writevAll(int fd, iovec* iov, int count, std::uint64_t& written) {
-    written = 0;
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, iov, std::min(count, IOV_MAX));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::uint64_t>(n);
-        auto done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 class Record::RecordPriv {
