@@ -53,6 +53,32 @@ void ScriptedDevice::pushFrame(std::uint32_t number) {
     frameCond_.notify_all();
 }
 
+void ScriptedDevice::scriptCaptures(const std::vector<Result>& results) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_.insert(script_.end(), results.begin(), results.end());
+    }
+    frameCond_.notify_all();
+}
+
+std::size_t ScriptedDevice::scriptedLeft() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return script_.size();
+}
+
+void ScriptedDevice::setTrigger(ExtTriggerType type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trigger_ = type;
+}
+
+void ScriptedDevice::setModeFps(std::uint16_t fps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modeFps_ = fps;
+    for (ModeInfo& m : modeList_) {
+        m.fps = fps;
+    }
+}
+
 std::vector<Call> ScriptedDevice::calls() {
     return journal_->calls();
 }
@@ -117,6 +143,9 @@ Result ScriptedDevice::openDevice(unsigned short id) {
         devInfo_ = sampleDeviceInfo();
         fov_ = {7000, 5500};
         modeList_ = sampleModes();
+        for (ModeInfo& m : modeList_) {
+            m.fps = modeFps_;
+        }
         mode_ = 1;
         postFilt_ = {true, false, true};
         lens_.sens_w = 640;
@@ -154,7 +183,15 @@ Result ScriptedDevice::capture(Frame& frame, std::recursive_mutex& lock, bool wa
     {
         journal_->add("capture", wait ? 1 : 0);
         std::unique_lock<std::mutex> guard(mutex_);
-        const auto ready = [this] { return cancelRequested_ || !frames_.empty(); };
+        if (!script_.empty() && !cancelRequested_) {
+            const Result r = script_.front();
+            script_.pop_front();
+            if (r != RES_SUCCESS) {
+                return r;
+            }
+            frames_.push_front(++scriptedNumber_);
+        }
+        const auto ready = [this] { return cancelRequested_ || !frames_.empty() || !script_.empty(); };
         if (wait) {
             ++captureWaiters_;
             frameCond_.wait(guard, ready);
@@ -163,6 +200,14 @@ Result ScriptedDevice::capture(Frame& frame, std::recursive_mutex& lock, bool wa
         if (cancelRequested_) {
             cancelRequested_ = false;
             return RES_CANCELED;
+        }
+        if (frames_.empty() && !script_.empty()) {
+            const Result r = script_.front();
+            script_.pop_front();
+            if (r != RES_SUCCESS) {
+                return r;
+            }
+            frames_.push_front(++scriptedNumber_);
         }
         if (frames_.empty()) {
             return RES_NOT_FOUND;
@@ -189,7 +234,10 @@ Result ScriptedDevice::cancel() {
 }
 
 Result ScriptedDevice::getExtTrgType(ExtTriggerType& type) {
-    type = TRG_MASTER;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        type = trigger_;
+    }
     return record("getExtTrgType");
 }
 Result ScriptedDevice::setExtTrgType(ExtTriggerType type) {

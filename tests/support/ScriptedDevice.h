@@ -49,6 +49,15 @@ public:
     void setResult(const std::string& op, Result r);
     // Makes one frame with camera counter `number` available to capture().
     void pushFrame(std::uint32_t number);
+    // Results that the next captures answer at once, in order, before frames are looked at; a
+    // RES_SUCCESS entry delivers a frame numbered after the previous one.
+    void scriptCaptures(const std::vector<Result>& results);
+    // Remaining scripted capture results.
+    std::size_t scriptedLeft();
+    // Trigger type reported through CMD_EXT_TRG_TYPE.
+    void setTrigger(ExtTriggerType type);
+    // Mode fps of the sample modes reported after open (hundredths).
+    void setModeFps(std::uint16_t fps);
 
     // ---- observation ----
     std::vector<Call> calls();
@@ -100,6 +109,10 @@ private:
     std::condition_variable frameCond_;
     std::map<std::string, Result> results_;
     std::deque<std::uint32_t> frames_;
+    std::deque<Result> script_;
+    std::uint32_t scriptedNumber_ = 0;
+    ExtTriggerType trigger_ = TRG_MASTER;
+    std::uint16_t modeFps_ = 3000;
     bool cancelRequested_ = false;
     int captureWaiters_ = 0;
 };

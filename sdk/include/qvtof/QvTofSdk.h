@@ -2,9 +2,12 @@
 #pragma once
 
 #include "qvtof/Camera.h"
+#include "qvtof/EvtThread.h"
 #include "qvtof/Export.h"
 #include "qvtof/FrameData.h"
 #include "qvtof/MsgQue.h"
+#include "qvtof/PlFw.h"
 #include "qvtof/Record.h"
+#include "qvtof/RecordThread.h"
 #include "qvtof/Types.h"
 #include "qvtof/Version.h"

@@ -1,0 +1,266 @@
+#include "pipeline/CamThread.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/ErrLog.h"
+
+namespace vsk {
+
+namespace {
+
+// Pause between two attempts on an empty pool: the pool refills when a stage or the application
+// gives a frame back, and the loop must not spin on a core meanwhile.
+constexpr auto kEmptyPoolPause = std::chrono::milliseconds(1);
+// Pause after "no frame ready yet", and between stopping and restarting a device that timed out.
+constexpr auto kNotReadyPause = std::chrono::microseconds(10);
+constexpr auto kRestartPause = std::chrono::milliseconds(10);
+// Measurement cycle when the mode cannot be told.
+constexpr unsigned int kDefaultCycle = 15;
+
+} // namespace
+
+CamThread::CamThread(std::shared_ptr<Camera> cam, CameraType devType, std::shared_ptr<FrameBuffer> pool)
+    : camera(std::move(cam)), type(devType), frameBuf(std::move(pool)) {}
+
+CamThread::~CamThread() {
+    // Our own shutdown, which cancels the device: the base destructor would only run its own.
+    CamThread::shutdown();
+}
+
+unsigned short CamThread::getKind() {
+    return STAGE_CAMERA;
+}
+
+Result CamThread::shutdown() {
+    if (!thread) {
+        return RES_SUCCESS;
+    }
+    stopRequested = true;
+    camera->cancel();
+    const Result r = EvtThread::shutdown();
+    stopRequested = false;
+    return r;
+}
+
+bool CamThread::retryCapture(unsigned char& count, bool restart) {
+    if (++count > MAX_RETRY) {
+        VSK_ERR("Give up retry(%u)\n", static_cast<unsigned>(MAX_RETRY));
+        notifyStatus(restart ? RES_TIMEOUT : RES_NO_DATA);
+        return true;
+    }
+    if (!restart) {
+        return false;
+    }
+    Result r = camera->stopCapture();
+    if (r != RES_SUCCESS) {
+        VSK_ERR("Give up retry(failed stop) : %d\n", static_cast<int>(r));
+        notifyStatus(RES_TIMEOUT);
+        return true;
+    }
+    std::this_thread::sleep_for(kRestartPause);
+    r = camera->startCapture();
+    if (r != RES_SUCCESS) {
+        VSK_ERR("Give up retry(failed restart) : %d\n", static_cast<int>(r));
+        notifyStatus(RES_TIMEOUT);
+        return true;
+    }
+    return false;
+}
+
+unsigned int CamThread::getFpsCalcCycle() {
+    std::vector<ModeInfo> modes;
+    Result r = camera->getProperty(CMD_MODE_LIST, &modes);
+    if (r != RES_SUCCESS) {
+        VSK_ERR("Failed to get Mode list : %d\n", static_cast<int>(r));
+        return kDefaultCycle;
+    }
+    unsigned char id = 0;
+    r = camera->getProperty(CMD_MODE, &id);
+    if (r != RES_SUCCESS) {
+        VSK_ERR("Failed to get Mode : %d\n", static_cast<int>(r));
+        return kDefaultCycle;
+    }
+    for (const ModeInfo& m : modes) {
+        if (m.id == id) {
+            const unsigned int cycle = m.fps / 200u;
+            return cycle != 0 ? cycle : 1;
+        }
+    }
+    return kDefaultCycle;
+}
+
+void CamThread::calcFps(const timespec& prev, const timespec& now, unsigned int cycle, unsigned long& accumUs,
+                        unsigned int& count, unsigned short& fps) {
+    ++count;
+    // Integer arithmetic throughout; a clock that went back gives a small or zero interval.
+    long long seconds = static_cast<long long>(now.tv_sec) - static_cast<long long>(prev.tv_sec);
+    if (seconds < 0) {
+        seconds = 0;
+    }
+    long long micros = 0;
+    if (now.tv_nsec >= prev.tv_nsec) {
+        micros = (now.tv_nsec - prev.tv_nsec) / 1000;
+    } else if (seconds > 0) {
+        --seconds;
+        micros = (now.tv_nsec - prev.tv_nsec + 1000000000ll) / 1000;
+    }
+    accumUs += static_cast<unsigned long>(seconds * 1000000ll + micros);
+    if (count >= cycle) {
+        if (accumUs >= cycle) {
+            const unsigned long average = accumUs / cycle;
+            fps = static_cast<unsigned short>(average != 0 ? 100000000ul / average : 0);
+        }
+        accumUs = 0;
+        count = 0;
+    }
+}
+
+void CamThread::getPlayTime(PlayBack::PlayTime& position, unsigned short& fps) {
+    if (camera->getProperty(CMD_PLAY_TIME, &position) != RES_SUCCESS) {
+        VSK_ERR("get PlayTime is failed\n");
+        position = {};
+    }
+    PlayStatus status;
+    if (camera->getProperty(CMD_PLAY_STATUS, &status) != RES_SUCCESS) {
+        VSK_ERR("get PlayStatus is failed\n");
+        status.state = PlayBack::PLAY_PAUSE;
+    }
+    if (status.state == PlayBack::PLAY_PAUSE) {
+        fps = FPS_UNKNOWN;
+        fpsRestart = true;
+    }
+}
+
+FrameData* CamThread::takeRecord(unsigned char& retry) {
+    // Reported once per episode: an application that holds every frame gets one notice, not one
+    // every few milliseconds.
+    bool starved = false;
+    for (;;) {
+        if (stopRequested) {
+            return nullptr;
+        }
+        FrameData* f = nullptr;
+        const Result r = frameBuf->getUnusedBuf(&f);
+        if (r == RES_SUCCESS) {
+            return f;
+        }
+        if (r != RES_NO_DATA) {
+            VSK_ERR("Failed to get buffer : %d\n", static_cast<int>(r));
+            return nullptr;
+        }
+        if (!starved && retryCapture(retry, false)) {
+            camera->stopCapture();
+            retry = 0;
+            starved = true;
+        }
+        if (retry > 1 || starved) {
+            std::this_thread::sleep_for(kEmptyPoolPause);
+        }
+    }
+}
+
+void CamThread::execute() {
+    const unsigned int cycle = getFpsCalcCycle();
+    fpsRestart = true;
+    unsigned char retry = 0;
+    unsigned int slaveWait = 0;
+    unsigned short fps = FPS_UNKNOWN;
+    unsigned long accumUs = 0;
+    unsigned int count = 0;
+    timespec previous{};
+
+    ExtTriggerType trigger = TRG_STANDALONE;
+    if (camera->getProperty(CMD_EXT_TRG_TYPE, &trigger) != RES_SUCCESS) {
+        VSK_ERR("get Extension Trigger Type is failed\n");
+        trigger = TRG_STANDALONE;
+    }
+
+    for (;;) {
+        FrameData* f = takeRecord(retry);
+        if (f == nullptr) {
+            return;
+        }
+        const Result r = camera->capture(f->frame, true);
+        if (r == RES_SUCCESS && trigger == TRG_SLAVE) {
+            slaveWait = 0;
+        }
+        switch (r) {
+        case RES_SUCCESS:
+            break;
+        case RES_CANCELED:
+            releaseFrame(f);
+            return;
+        case RES_END: {
+            retry = 0;
+            notifyStatus(RES_END);
+            const Result stop = camera->stopCapture();
+            if (stop != RES_SUCCESS) {
+                notifyStatus(stop);
+            }
+            fpsRestart = true;
+            releaseFrame(f);
+            continue;
+        }
+        case RES_NOT_FOUND:
+            std::this_thread::sleep_for(kNotReadyPause);
+            releaseFrame(f);
+            continue;
+        case RES_TIMEOUT:
+            if (trigger == TRG_SLAVE) {
+                if (++slaveWait >= MAX_SLAVE_WAIT) {
+                    notifyStatus(RES_TIMEOUT);
+                    VSK_ERR("Slave wait count exceeded fixed maximum (%u)\n", MAX_SLAVE_WAIT);
+                    camera->stopCapture();
+                    slaveWait = 0;
+                }
+            } else if (retryCapture(retry, true)) {
+                camera->stopCapture();
+            }
+            releaseFrame(f);
+            continue;
+        default:
+            VSK_ERR("Other error : %d\n", static_cast<int>(r));
+            releaseFrame(f);
+            continue;
+        }
+
+        if (!deliver) {
+            releaseFrame(f);
+            continue;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (fpsRestart) {
+            fps = FPS_UNKNOWN;
+            accumUs = 0;
+            count = 0;
+            fpsRestart = false;
+        } else {
+            calcFps(previous, now, cycle, accumUs, count, fps);
+        }
+        retry = 0;
+        previous = now;
+        f->fps = fps;
+
+        if (nextQue && nextQue->getQueNum() > maxQueNext) {
+            releaseFrame(f);
+            dropping = true;
+            continue;
+        }
+        if (dropping) {
+            addDroppedFrame(f);
+            dropping = false;
+        }
+        if (type == CAMERA_PLAYBACK) {
+            getPlayTime(f->playTime, f->fps);
+        }
+        MsgData msg;
+        msg.event = makeMsgEvent(Image);
+        msg.data = f;
+        notifyNextPl(msg, true);
+    }
+}
+
+} // namespace vsk

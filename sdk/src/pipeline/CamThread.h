@@ -1,0 +1,68 @@
+// The camera stage: the thread that pulls frames out of the device.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+
+#include "pipeline/FrameBuffer.h"
+#include "qvtof/Camera.h"
+#include "qvtof/EvtThread.h"
+
+namespace vsk {
+
+// Stage 0 of every pipeline. Its loop takes a free record from the pool, lets the camera fill it,
+// stamps the measured frame rate (and, for a recording, the playback position) and sends it on.
+// It retries when the device stops delivering: five restarts after time-outs, five attempts on an
+// empty pool, and up to 86400 time-outs in a row for a camera that waits for an external trigger.
+//
+// Threading: the loop runs on the stage thread, which exists between the controller's start and
+// stop of capture. `deliver` and `fpsRestart` are set from the controller's thread.
+class CamThread : public EvtThread {
+public:
+    // Consecutive failures before the stage gives up and reports.
+    static constexpr unsigned char MAX_RETRY = 5;
+    // Consecutive capture time-outs tolerated while waiting for an external trigger.
+    static constexpr unsigned int MAX_SLAVE_WAIT = 86400;
+
+    CamThread(std::shared_ptr<Camera> camera, CameraType type, std::shared_ptr<FrameBuffer> frameBuf);
+    ~CamThread() override;
+
+    unsigned short getKind() override;
+    Result shutdown() override;
+    void execute() override;
+
+    // Frames captured while delivery is off go back to the pool.
+    void setDeliver(bool on) {
+        deliver = on;
+    }
+    // The next delivered frame starts a new frame-rate measurement.
+    void resetFpsCount() {
+        fpsRestart = true;
+    }
+
+    // One step of the retry policy; true when the stage gives up (and has reported).
+    bool retryCapture(unsigned char& count, bool restart);
+    // Frames per frame-rate measurement: the current mode's fps / 200, at least 1; 15 when the
+    // mode is unknown.
+    unsigned int getFpsCalcCycle();
+    // One step of the frame-rate measurement between two delivered frames.
+    static void calcFps(const timespec& prev, const timespec& now, unsigned int cycle, unsigned long& accumUs,
+                        unsigned int& count, unsigned short& fps);
+    // The playback position; a paused recording delivers its frames without a rate.
+    void getPlayTime(PlayBack::PlayTime& position, unsigned short& fps);
+
+private:
+    // Takes a free record, waiting while the pool is empty; null when the loop must end.
+    FrameData* takeRecord(unsigned char& retry);
+
+    std::shared_ptr<Camera> camera;
+    CameraType type;
+    std::shared_ptr<FrameBuffer> frameBuf;
+    std::atomic<bool> deliver{false};
+    std::atomic<bool> fpsRestart{true};
+    // Set by shutdown(): ends the loop also where it does not wait on the camera (an empty pool).
+    std::atomic<bool> stopRequested{false};
+};
+
+} // namespace vsk

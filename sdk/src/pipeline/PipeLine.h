@@ -1,0 +1,90 @@
+// The implementation of PlFw.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pipeline/CamThread.h"
+#include "pipeline/FrameBuffer.h"
+#include "qvtof/Camera.h"
+#include "qvtof/PlFw.h"
+
+namespace vsk {
+
+// Owns the camera, the camera stage, the frame pool, every queue and the stages, and wires them.
+//
+// Threading: every public operation but addPlProc, notifyEvent, getEvent and releaseBuf's wait
+// holds mutex_ for its whole run, configuration exchanges included; getEvent waits holding no lock
+// and takes mutex_ only to hand a frame over and cbMutex_ only to take a notice. notifyError runs
+// on stage threads and takes only cbMutex_. Lock order: mutex_, then the Camera's locks, then the
+// queues' and the pool's own.
+class PlFw::PipeLine {
+public:
+    // One status notice waiting for the application.
+    struct CbEvent {
+        unsigned short procId;
+        Result result;
+    };
+
+    PipeLine(CameraType type, const void* arg, Result& res);
+    ~PipeLine();
+
+    Result addPlProc(std::shared_ptr<EvtThread>& proc, std::size_t userBufSize, unsigned short& procId);
+    Result wakeupPl(unsigned short devIdx, bool cbMode, NotifyFunc cb);
+    Result startCapture();
+    Result stopCapture();
+    Result shutdownPl();
+    Result getEvent(unsigned short& procId, FrameData** frame, bool wait);
+    Result releaseBuf(FrameData** frame);
+    Result setCamProperty(unsigned short id, const void* data);
+    Result getCamProperty(unsigned short id, void* data);
+    Result getCamDeviceList(std::vector<ConnDevice>& list);
+    Result notifyEvent(unsigned short procId, unsigned char event, void* arg);
+    void resetFpsCount();
+    void notifyError(unsigned short procId, Result r);
+
+    // Inspection for tests and diagnostics.
+    const std::shared_ptr<FrameBuffer>& frameBuffer() const {
+        return frameBuf_;
+    }
+    const std::vector<PipeLineThreads>& threads() const {
+        return threads_;
+    }
+
+private:
+    Result notifyMsg(MsgQue* que, unsigned int event, void* data);
+    Result gatherProperty(CameraProperty& property);
+    Result notifyProperty(bool toStages);
+    Result notifyImgFmt();
+    Result createFrameBuffer(unsigned short count);
+    void createPlParam(unsigned short count, NotifyFunc cb);
+    void cleanUserQue(bool all);
+    // Undoes a wake-up: shuts every stage down, closes the device, drops the pool, and in queue
+    // mode posts the shut-down notice.
+    void releaseAll();
+    // Whether a lens conversion stage fills point clouds, so that the pool must carry them.
+    static bool lensStageWantsPcd(EvtThread& stage);
+
+    std::recursive_mutex mutex_;
+    std::vector<std::shared_ptr<MsgQue>> queues_; // queues_[k-1] is the input of stage k
+    std::shared_ptr<MsgQue> ackQue_;
+    std::shared_ptr<MsgQue> userQue_;
+    MsgQue* firstQue_ = nullptr;
+    std::vector<PipeLineThreads> threads_;
+    std::shared_ptr<Camera> camera_;
+    std::shared_ptr<CamThread> camThread_;
+    CameraType type_;
+    unsigned short devIdx_ = 0;
+    std::shared_ptr<FrameBuffer> frameBuf_;
+    std::atomic<bool> capturing_{false};
+    std::mutex cbMutex_; // guards cbEvents_; a leaf lock
+    std::deque<CbEvent> cbEvents_;
+    bool cbMode_ = false;
+    std::atomic<bool> woken_{false};
+    bool withPcd_ = false;
+};
+
+} // namespace vsk
