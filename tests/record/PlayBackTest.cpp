@@ -517,6 +517,18 @@ TEST_F(PlayBackControl, NonBlockingCapture) {
     EXPECT_TRUE(marked());
 }
 
+TEST_F(PlayBackControl, RequestsOfAnEarlierRunDoNotReachTheNextOne) {
+    open(4, 4, 12000);
+    ASSERT_EQ(camera_->startCapture(), RES_SUCCESS);
+    ASSERT_EQ(camera_->cancel(), RES_SUCCESS); // no capture takes it
+    ASSERT_EQ(seek(*camera_, 3), RES_SUCCESS);
+    ASSERT_EQ(camera_->stopCapture(), RES_SUCCESS);
+    ASSERT_EQ(camera_->startCapture(), RES_SUCCESS);
+    ASSERT_EQ(next(), RES_SUCCESS) << "neither the old cancel nor the old seek";
+    EXPECT_EQ(number(), 0u);
+    EXPECT_FALSE(marked());
+}
+
 TEST_F(PlayBackControl, PacedAtTheRecordedRate) {
     // Lower bounds only: a loaded machine may be slower, never faster.
     open(31, 10, 3000);

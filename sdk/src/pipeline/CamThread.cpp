@@ -138,13 +138,14 @@ FrameData* CamThread::takeRecord(unsigned char& retry) {
     // every few milliseconds.
     bool starved = false;
     for (;;) {
-        if (stopRequested) {
-            return nullptr;
-        }
         FrameData* f = nullptr;
         const Result r = frameBuf->getUnusedBuf(&f);
         if (r == RES_SUCCESS) {
             return f;
+        }
+        // Without a record the loop never reaches the capture that the cancel would end.
+        if (stopRequested) {
+            return nullptr;
         }
         if (r != RES_NO_DATA) {
             VSK_ERR("Failed to get buffer : %d\n", static_cast<int>(r));

@@ -83,6 +83,12 @@ Result PlayBack::startCapture() {
             return r;
         }
     }
+    // Requests of the previous run mean nothing to this one; a cancel that no capture consumed
+    // would otherwise end the first capture of the new run.
+    {
+        std::lock_guard<std::mutex> lock(reqMutex_);
+        reqQueue_.clear();
+    }
     sendRequest(REQ_START);
     return RES_SUCCESS;
 }
