@@ -201,6 +201,98 @@ TEST_F(QvtofTool, ExportsOneImageInEachFormat) {
     EXPECT_EQ(static_cast<unsigned char>(p[25]), 0) << "greyscale";
 }
 
+// Frames of a recording by number, with the dropped-frame mark.
+struct RecFrames {
+    std::vector<Frame> frames;
+    ImageFormats formats{};
+};
+
+RecFrames readAll(const std::filesystem::path& dir) {
+    RecFrames out;
+    rec::RecReader reader;
+    EXPECT_EQ(reader.load(dir), RES_SUCCESS);
+    out.formats = reader.layout().info.formats;
+    for (std::uint32_t n = 0; n < reader.layout().total; ++n) {
+        Frame f;
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            f.images[k].data.assign(out.formats[k].pixels, 0);
+        }
+        EXPECT_EQ(reader.readFrame(f), RES_SUCCESS);
+        out.frames.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::size_t countMarked(const RecFrames& r) {
+    return static_cast<std::size_t>(std::count_if(r.frames.begin(), r.frames.end(), [](const Frame& f) {
+        return (f.images[IMG_DEPTH].info.frm_err & FRM_ERR_DISCONTINUITY) != 0;
+    }));
+}
+
+// Every frame of `copy` equals the original frame with the same number, mark aside.
+void expectFramesOf(const RecFrames& original, const RecFrames& copy) {
+    for (const Frame& f : copy.frames) {
+        const std::uint32_t n = f.images[IMG_DEPTH].info.number;
+        ASSERT_LT(n, original.frames.size());
+        const Frame& o = original.frames[n];
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            EXPECT_EQ(f.images[k].data, o.images[k].data) << "frame " << n << " slot " << k;
+            EXPECT_EQ(f.images[k].info.time.tv_nsec, o.images[k].info.time.tv_nsec);
+            EXPECT_EQ(f.images[k].info.frm_err & ~FRM_ERR_DISCONTINUITY, o.images[k].info.frm_err);
+        }
+    }
+}
+
+TEST_F(QvtofTool, PlayRecordsWhatItPlays) {
+    const auto rec = synth({"--frames", "30", "--fps", "120"});
+    const RecFrames original = readAll(rec);
+    const auto out = tmp_ / "copy";
+    const ToolRun r = run({"play", rec.string(), "--record", out.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("frames delivered 30 of 30, frames marked as dropped 0"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("recorded 30 frames into (\\S+) \\(complete\\)")));
+    const RecFrames copy = readAll(m[1].str());
+    ASSERT_EQ(copy.frames.size(), 30u);
+    expectFramesOf(original, copy);
+    EXPECT_EQ(countMarked(copy), 0u);
+}
+
+TEST_F(QvtofTool, PlayWithASlowStageDropsAndCountsWhatItDropped) {
+    const auto rec = synth({"--frames", "40", "--fps", "120"});
+    const RecFrames original = readAll(rec);
+    const auto out = tmp_ / "copy";
+    const ToolRun r = run({"play", rec.string(), "--record", out.string(), "--stage-delay", "25"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("frames delivered (\\d+) of 40, frames marked as dropped (\\d+)")))
+        << r.out;
+    const std::size_t delivered = std::stoul(m[1].str());
+    const std::size_t marked = std::stoul(m[2].str());
+    EXPECT_LT(delivered, 40u);
+    EXPECT_GT(marked, 0u);
+    std::smatch rm;
+    ASSERT_TRUE(std::regex_search(r.out, rm, std::regex("recorded (\\d+) frames into (\\S+)")));
+    EXPECT_EQ(std::stoul(rm[1].str()), delivered);
+    const RecFrames copy = readAll(rm[2].str());
+    EXPECT_EQ(copy.frames.size(), delivered) << "the printed counts are the recording's";
+    EXPECT_EQ(countMarked(copy), marked);
+    expectFramesOf(original, copy);
+}
+
+TEST_F(QvtofTool, PlaySpeedStepsBeyondTheLimitsAreSaid) {
+    const auto rec = synth({"--frames", "5", "--fps", "120"});
+    ToolRun r = run({"play", rec.string(), "--speed", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("speed step refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("frames delivered 5 of 5"), std::string::npos) << r.out;
+    r = run({"play", rec.string(), "--speed", "1/5"});
+    EXPECT_EQ(r.status, 2);
+    r = run({"play", (tmp_ / "nothing").string()});
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(QvtofTool, ClearErrorsAndExitCodes) {
     const auto rec = synth({"--output", "depth"});
     struct Case {
@@ -245,7 +337,7 @@ TEST_F(QvtofTool, ClearErrorsAndExitCodes) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    for (const char* command : {"synth", "info", "verify", "export"}) {
+    for (const char* command : {"synth", "info", "verify", "export", "play"}) {
         const ToolRun r = run({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find(std::string("Usage: qvtof ") + command), std::string::npos);

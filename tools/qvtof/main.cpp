@@ -17,6 +17,7 @@ Commands:
   info      show what a recording holds
   verify    check a recording and every frame in it
   export    write one image of one frame as raw, CSV or PNG
+  play      play a recording through a pipeline, optionally recording it again
 
 'qvtof COMMAND --help' explains a command. 'qvtof --version' prints the SDK version.
 
@@ -29,10 +30,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"synth", qvtof::runSynth},
-    {"info", qvtof::runInfo},
-    {"verify", qvtof::runVerify},
-    {"export", qvtof::runExport},
+    {"synth", qvtof::runSynth},   {"info", qvtof::runInfo}, {"verify", qvtof::runVerify},
+    {"export", qvtof::runExport}, {"play", qvtof::runPlay},
 };
 
 } // namespace

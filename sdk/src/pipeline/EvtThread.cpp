@@ -110,7 +110,9 @@ Result EvtThread::shutdown() {
         result = RES_FAILED;
     } else if (rsp.result != RES_SUCCESS) {
         VSK_ERR("Failed to shutdown : %d\n", static_cast<int>(rsp.result));
-        thread->detach();
+        // The thread has answered and is ending: wait for it, so that it is gone before the
+        // stage may be destroyed (a detached thread could still be inside the reply's send).
+        thread->join();
         result = rsp.result;
     } else {
         thread->join();

@@ -1,0 +1,325 @@
+// qvtof play: a recording played through a pipeline, optionally recorded again.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "Cli.h"
+#include "Commands.h"
+#include "qvtof/PlFw.h"
+#include "qvtof/RecordThread.h"
+
+namespace qvtof {
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: qvtof play REC [options]
+
+Plays the recording directory REC through a pipeline at its recorded rate and shows a live status
+line (position, measured rate, dropped frames, recording) when standard output is a terminal.
+Ends at the end of the recording, after --seconds, or on Ctrl+C, and prints a summary.
+
+Options:
+  --speed S          1/4, 1/3, 1/2, 1, 2, 3 or 4 times the recorded rate (default 1); the
+                     playing rate stays within 10 to 120 fps, a step beyond is refused and said
+  --record DIR       record the frames that pass into a new recording under DIR
+  --seconds S        stop after S seconds
+  --stage-delay MS   add a stage that takes MS milliseconds per frame before the record stage,
+                     to watch the pipeline drop frames when a stage is too slow
+
+Exit status: 0 played (and recorded), 1 the recording could not be played or recorded,
+2 bad usage.
+)";
+
+// A stage that only takes its time.
+class DelayStage : public vsk::EvtThread {
+public:
+    explicit DelayStage(long ms) : delay_(ms) {}
+    ~DelayStage() override {
+        EvtThread::shutdown();
+    }
+    vsk::Result recvImage(vsk::FrameData&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
+        return vsk::RES_SUCCESS;
+    }
+
+private:
+    const long delay_;
+};
+
+// Speed steps from the recorded rate: positive faster, negative slower.
+bool parseSpeed(const std::string& text, int& steps) {
+    static const struct {
+        const char* text;
+        int steps;
+    } speeds[] = {{"1/4", -3}, {"1/3", -2}, {"1/2", -1}, {"1", 0}, {"2", 1}, {"3", 2}, {"4", 3}};
+    for (const auto& s : speeds) {
+        if (text == s.text) {
+            steps = s.steps;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* startRecordingError(vsk::Result r) {
+    switch (r) {
+    case vsk::RES_INVALID_PARAM:
+        return "a recording directory of this second exists already (retry later)";
+    case vsk::RES_NOT_FOUND:
+        return "the record directory does not exist";
+    case vsk::RES_FULL:
+        return "the record directory's disk is full (1 GB must stay free)";
+    default:
+        return "the recording could not be started";
+    }
+}
+
+const char* cameraNotice(vsk::Result r) {
+    switch (r) {
+    case vsk::RES_TIMEOUT:
+        return "capture kept timing out";
+    case vsk::RES_NO_DATA:
+        return "the frame pool ran dry";
+    case vsk::RES_CANCELED:
+        return "the pipeline was shut down";
+    default:
+        return "the camera stage failed";
+    }
+}
+
+struct Counts {
+    std::uint64_t delivered = 0;
+    std::uint64_t marked = 0;
+    std::uint64_t rateSum = 0; // of measured rates, hundredths
+    std::uint64_t rated = 0;
+    std::uint16_t lastFps = vsk::FPS_UNKNOWN;
+    vsk::PlayBack::PlayTime position;
+};
+
+void take(vsk::PlFw& fw, vsk::FrameData* f, Counts& c) {
+    ++c.delivered;
+    for (const vsk::ImageData& image : f->frame.images) {
+        if (!image.data.empty()) {
+            c.marked += (image.info.frm_err & vsk::FRM_ERR_DISCONTINUITY) != 0 ? 1 : 0;
+            break;
+        }
+    }
+    if (f->fps != vsk::FPS_UNKNOWN) {
+        c.rateSum += f->fps;
+        ++c.rated;
+    }
+    c.lastFps = f->fps;
+    c.position = f->playTime;
+    fw.releaseBuf(&f);
+}
+
+} // namespace
+
+int runPlay(const std::vector<std::string>& argv) {
+    const char* cmd = "play";
+    const Args args(argv, {"speed", "record", "seconds", "stage-delay"}, {});
+    if (const auto status = startCommand(args, cmd, kHelp)) {
+        return *status;
+    }
+    int steps = 0;
+    if (const auto speed = args.value("speed"); speed && !parseSpeed(*speed, steps)) {
+        return usage(cmd, "--speed must be 1/4, 1/3, 1/2, 1, 2, 3 or 4, not '" + *speed + "'");
+    }
+    std::string bad;
+    const std::uint64_t seconds = args.number("seconds", 0, 1, 86400 * 365, bad);
+    const auto delayMs = static_cast<long>(args.number("stage-delay", 0, 1, 10000, bad));
+    if (!bad.empty()) {
+        return usage(cmd, bad);
+    }
+    std::filesystem::path dir;
+    if (const auto status = recordingDir(args, cmd, dir)) {
+        return *status;
+    }
+
+    const vsk::PlayBack::ConfigParam param{dir};
+    vsk::Result r = vsk::RES_SUCCESS;
+    vsk::PlFw fw(vsk::CAMERA_PLAYBACK, &param, r);
+    std::vector<unsigned short> stageIds;
+    unsigned short id = 0;
+    if (delayMs > 0) {
+        std::shared_ptr<vsk::EvtThread> delay = std::make_shared<DelayStage>(delayMs);
+        fw.addPlProc(delay, 0, id);
+        stageIds.push_back(id);
+    }
+    std::shared_ptr<vsk::RecordThread> recorder;
+    unsigned short recordId = 0;
+    if (args.value("record")) {
+        recorder = std::make_shared<vsk::RecordThread>();
+        std::shared_ptr<vsk::EvtThread> proc = recorder;
+        fw.addPlProc(proc, 0, recordId);
+    }
+    if ((r = fw.wakeupPl(0, false, nullptr)) != vsk::RES_SUCCESS) {
+        fail(cmd, std::string("cannot open the playback device (") + vsk::resultName(r) + ")");
+        return EXIT_FAILED;
+    }
+    std::filesystem::path target;
+    vsk::PlayBack::PlayTime time;
+    std::vector<vsk::ModeInfo> modes;
+    if (fw.getCamProperty(vsk::CMD_PLAY_TARGET, &target) != vsk::RES_SUCCESS || target.empty() ||
+        fw.getCamProperty(vsk::CMD_PLAY_TIME, &time) != vsk::RES_SUCCESS ||
+        fw.getCamProperty(vsk::CMD_MODE_LIST, &modes) != vsk::RES_SUCCESS || modes.empty()) {
+        fail(cmd, dir.string() + " is not a playable recording (see the message above)");
+        return EXIT_FAILED;
+    }
+    const double recordedFps = modes[0].fps / 100.0;
+
+    if (recorder) {
+        vsk::LensInfo lens;
+        vsk::CamPostFilt filt;
+        fw.getCamProperty(vsk::CMD_LENS_INFO, &lens);
+        fw.getCamProperty(vsk::CMD_POST_FILT, &filt);
+        vsk::RecStartParam start;
+        start.target = *args.value("record");
+        std::error_code ec;
+        std::filesystem::create_directories(start.target, ec);
+        const double wanted = seconds > 0 ? std::ceil(static_cast<double>(seconds) * recordedFps * 4) : time.total;
+        start.save_frames = static_cast<std::uint32_t>(std::max(1.0, std::min<double>(wanted, 0xFFFFFFFFu)));
+        start.packing_frames = 100;
+        start.cam_dist = lens.cam_dist;
+        start.cam_med_filt = filt.cam_med_filt;
+        start.cam_bil_filt = filt.cam_bil_filt;
+        start.cam_fly_p_filt = filt.cam_fly_p_filt;
+        if ((r = fw.notifyEvent(recordId, vsk::RecordThread::EVENT_START, &start)) != vsk::RES_SUCCESS) {
+            fail(cmd, std::string(startRecordingError(r)) + " (" + vsk::resultName(r) + ")");
+            fw.shutdownPl();
+            return EXIT_FAILED;
+        }
+    }
+
+    if ((r = fw.startCapture()) != vsk::RES_SUCCESS) {
+        fail(cmd, std::string("cannot start playing (") + vsk::resultName(r) + ")");
+        fw.shutdownPl();
+        return EXIT_FAILED;
+    }
+    for (int s = 0; s < std::abs(steps); ++s) {
+        r = fw.setCamProperty(steps > 0 ? vsk::CMD_PLAY_FAST : vsk::CMD_PLAY_SLOW, nullptr);
+        if (r != vsk::RES_SUCCESS) {
+            vsk::PlayStatus status;
+            fw.getCamProperty(vsk::CMD_PLAY_STATUS, &status);
+            char rate[16];
+            std::snprintf(rate, sizeof(rate), "%.2f", status.fps / 100.0);
+            fail(cmd, std::string("speed step refused (") + vsk::resultName(r) +
+                          "): playing rates stay within 10 to 120 fps; playing at " + rate + " fps");
+            break;
+        }
+    }
+
+    interruptOnSignal();
+    const bool tty = ::isatty(STDOUT_FILENO) == 1;
+    const auto begin = std::chrono::steady_clock::now();
+    auto lastStatus = begin;
+    Counts counts;
+    bool failed = false;
+    bool recordDone = false;
+    std::string recordProblem;
+    const auto handleNotice = [&](unsigned short from, vsk::Result result) {
+        if (from == 0) {
+            return true; // the end of the recording or a failure of the camera stage: stop
+        }
+        if (recorder && from == recordId) {
+            if (result == vsk::RES_END) {
+                recordDone = true;
+            } else {
+                recordProblem = std::string("recording stopped: writing failed (") + vsk::resultName(result) + ")";
+            }
+        }
+        return false;
+    };
+    vsk::Result endResult = vsk::RES_END;
+    for (;;) {
+        if (interrupted() ||
+            (seconds > 0 && std::chrono::steady_clock::now() - begin >= std::chrono::seconds(seconds))) {
+            endResult = vsk::RES_SUCCESS;
+            break;
+        }
+        vsk::FrameData* f = nullptr;
+        const vsk::Result e = fw.getEvent(id, &f, false);
+        if (e == vsk::RES_SUCCESS) {
+            take(fw, f, counts);
+        } else if (e == vsk::RES_NOT_FOUND) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else if (handleNotice(id, e)) {
+            endResult = e;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (tty && now - lastStatus >= std::chrono::milliseconds(100)) {
+            lastStatus = now;
+            char rate[16] = "--";
+            if (counts.lastFps != vsk::FPS_UNKNOWN) {
+                std::snprintf(rate, sizeof(rate), "%.2f", counts.lastFps / 100.0);
+            }
+            std::printf("\r%6u/%-6u %7s fps  dropped %-6llu", counts.position.current, counts.position.total, rate,
+                        static_cast<unsigned long long>(counts.marked));
+            if (recorder) {
+                std::printf("  recorded %u", recorder->getRecFrames());
+            }
+            std::fflush(stdout);
+        }
+    }
+    if (tty) {
+        std::printf("\n");
+    }
+    if (endResult != vsk::RES_END && endResult != vsk::RES_SUCCESS) {
+        fail(cmd, cameraNotice(endResult) + std::string(" (") + vsk::resultName(endResult) + ")");
+        failed = true;
+    }
+
+    // Let every frame still in the stages reach us before stopping, so that the counts cover what
+    // the record stage wrote: pause the device, then one user event through each stage in turn
+    // (it queues behind that stage's frames); the record stage's is the stop of the recording.
+    if (endResult != vsk::RES_END) {
+        fw.setCamProperty(vsk::CMD_PLAY_PAUSE, nullptr);
+    }
+    for (const unsigned short stage : stageIds) {
+        fw.notifyEvent(stage, 0, nullptr);
+    }
+    if (recorder) {
+        fw.notifyEvent(recordId, vsk::RecordThread::EVENT_STOP, nullptr);
+    }
+    for (;;) {
+        vsk::FrameData* f = nullptr;
+        const vsk::Result e = fw.getEvent(id, &f, false);
+        if (e == vsk::RES_NOT_FOUND) {
+            break;
+        }
+        if (e == vsk::RES_SUCCESS) {
+            take(fw, f, counts);
+        } else {
+            handleNotice(id, e);
+        }
+    }
+    fw.stopCapture();
+    fw.shutdownPl();
+
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("frames delivered %llu of %u, frames marked as dropped %llu, average rate %.2f fps",
+                static_cast<unsigned long long>(counts.delivered), time.total,
+                static_cast<unsigned long long>(counts.marked),
+                counts.rated > 0 ? static_cast<double>(counts.rateSum) / counts.rated / 100.0 : 0.0);
+    std::printf(" (%.2f fps over %.2f s)\n", elapsed > 0 ? counts.delivered / elapsed : 0.0, elapsed);
+    if (recorder) {
+        std::printf("recorded %u frames into %s%s\n", recorder->getRecFrames(), recorder->getRecDir().c_str(),
+                    recordDone ? " (complete)" : "");
+        if (!recordProblem.empty()) {
+            fail(cmd, recordProblem);
+            failed = true;
+        }
+    }
+    if (interrupted()) {
+        std::printf("interrupted\n");
+    }
+    return failed ? EXIT_FAILED : EXIT_OK;
+}
+
+} // namespace qvtof
