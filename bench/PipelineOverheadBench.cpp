@@ -1,0 +1,146 @@
+// The per-frame cost of the pipeline framework itself: a camera stage fed by a device that hands
+// out VGA depth + IR frames at once, three stages that do nothing, and the application taking
+// every frame and giving it back. The device delivers the next frame as soon as the application
+// returned the last one, so nothing is dropped and no thread spins: each iteration is one frame's
+// whole trip. "cpu_us_per_frame" is the processor time of all threads per frame (read from the
+// process clock), and "cpu_share_30fps_pct" that time as a percentage of the 33.3 ms between two
+// frames at 30 fps: the framework's load on a camera at that rate (goal: at most 0.5 %). The
+// wall time per iteration is the latency of a frame through five threads.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "core/CameraBase.h"
+#include "core/DeviceFactory.h"
+#include "qvtof/PlFw.h"
+#include "record/RecFormat.h"
+
+namespace {
+
+using namespace vsk;
+
+// Answers a capture with the next frame number as soon as the application allows one more frame;
+// the samples stay as the pool has them.
+class UnpacedDevice : public CameraBase {
+public:
+    UnpacedDevice() {
+        ModeInfo m;
+        m.id = 1;
+        m.fps = 3000;
+        m.out_kinds = {OUT_DEPTH_IR};
+        modeList_ = {m};
+        mode_ = 1;
+        imgFormats_ = rec::formatsFor(OUT_DEPTH_IR, 640, 480, 0);
+    }
+    Result getDeviceList(std::vector<ConnDevice>& list) override {
+        list = {{0, "unpaced"}};
+        return RES_SUCCESS;
+    }
+    Result openDevice(unsigned short) override {
+        return RES_SUCCESS;
+    }
+    Result closeDevice() override {
+        return RES_SUCCESS;
+    }
+    Result startCapture() override {
+        return RES_SUCCESS;
+    }
+    Result stopCapture() override {
+        return RES_SUCCESS;
+    }
+    Result capture(Frame& frame, std::recursive_mutex&, bool) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cond_.wait(lock, [this] { return cancelled_ || allowed_ > 0; });
+            if (cancelled_) {
+                cancelled_ = false;
+                return RES_CANCELED;
+            }
+            --allowed_;
+        }
+        frame.images[IMG_DEPTH].info.number = ++number_;
+        frame.images[IMG_IR].info.number = number_;
+        return RES_SUCCESS;
+    }
+    Result cancel() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+        }
+        cond_.notify_all();
+        return RES_SUCCESS;
+    }
+    void allow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++allowed_;
+        }
+        cond_.notify_all();
+    }
+
+private:
+    std::mutex mutex_; // guards the two below
+    std::condition_variable cond_;
+    bool cancelled_ = false;
+    int allowed_ = 0;
+    std::uint32_t number_ = 0;
+};
+
+class Idle : public EvtThread {
+public:
+    ~Idle() override {
+        EvtThread::shutdown();
+    }
+};
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void PipelineFrameVga(benchmark::State& state) {
+    UnpacedDevice* device = nullptr;
+    setDeviceMaker([&device](CameraType, const void*, std::recursive_mutex&, Result& r) {
+        r = RES_SUCCESS;
+        auto made = std::make_unique<UnpacedDevice>();
+        device = made.get();
+        return std::unique_ptr<CameraBase>(std::move(made));
+    });
+    Result r = RES_FAILED;
+    PlFw fw(CAMERA_USB, nullptr, r);
+    for (int i = 0; i < 3; ++i) {
+        std::shared_ptr<EvtThread> stage = std::make_shared<Idle>();
+        unsigned short id = 0;
+        fw.addPlProc(stage, 0, id);
+    }
+    fw.wakeupPl(0, false, nullptr);
+    fw.startCapture();
+    const double cpuBefore = processCpuSeconds();
+    for (auto _ : state) {
+        device->allow();
+        for (;;) {
+            unsigned short id = 0;
+            FrameData* f = nullptr;
+            if (fw.getEvent(id, &f, true) == RES_SUCCESS) {
+                fw.releaseBuf(&f);
+                break;
+            }
+        }
+    }
+    const double cpuPerFrame = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+    fw.shutdownPl();
+    setDeviceMaker(nullptr);
+    state.counters["cpu_us_per_frame"] = cpuPerFrame * 1e6;
+    state.counters["cpu_share_30fps_pct"] = cpuPerFrame / (1.0 / 30.0) * 100.0;
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(PipelineFrameVga)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
