@@ -55,12 +55,7 @@ public:
             FrameData* f = nullptr;
             const Result r = fw->getEvent(id, &f, true);
             if (r == RES_SUCCESS) {
-                const FrameInfo& info = f->frame.images[IMG_DEPTH].info;
-                d.numbers.push_back(info.number);
-                if ((info.frm_err & FRM_ERR_DISCONTINUITY) != 0) {
-                    d.marked.push_back(info.number);
-                }
-                fw->releaseBuf(&f);
+                take(d, f);
                 continue;
             }
             d.notices.push_back({id, r});
@@ -76,12 +71,7 @@ public:
             FrameData* f = nullptr;
             const Result r = fw->getEvent(id, &f, false);
             if (r == RES_SUCCESS) {
-                const FrameInfo& info = f->frame.images[IMG_DEPTH].info;
-                d.numbers.push_back(info.number);
-                if ((info.frm_err & FRM_ERR_DISCONTINUITY) != 0) {
-                    d.marked.push_back(info.number);
-                }
-                fw->releaseBuf(&f);
+                take(d, f);
             } else if (r != RES_NOT_FOUND) {
                 d.notices.push_back({id, r});
             }
@@ -94,6 +84,16 @@ public:
             d.notices.push_back({id, r});
         }
         return d;
+    }
+
+    // Counts a delivered frame and gives it back.
+    void take(Delivered& d, FrameData* f) {
+        const FrameInfo& info = f->frame.images[IMG_DEPTH].info;
+        d.numbers.push_back(info.number);
+        if ((info.frm_err & FRM_ERR_DISCONTINUITY) != 0) {
+            d.marked.push_back(info.number);
+        }
+        fw->releaseBuf(&f);
     }
 
     std::unique_ptr<PlFw> fw;
