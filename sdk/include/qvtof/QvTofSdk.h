@@ -5,6 +5,8 @@
 #include "qvtof/EvtThread.h"
 #include "qvtof/Export.h"
 #include "qvtof/FrameData.h"
+#include "qvtof/LensConv.h"
+#include "qvtof/LensConvThread.h"
 #include "qvtof/MsgQue.h"
 #include "qvtof/PlFw.h"
 #include "qvtof/Record.h"

@@ -9,6 +9,7 @@
 #include "pipeline/FrameBuffer.h"
 #include "pipeline/PipeLine.h"
 #include "qvtof/Camera.h"
+#include "qvtof/LensConvThread.h"
 #include "qvtof/RecordThread.h"
 
 namespace vsk {
@@ -333,8 +334,9 @@ Result PlFw::PipeLine::stopCapture() {
     return RES_SUCCESS;
 }
 
-bool PlFw::PipeLine::lensStageWantsPcd(EvtThread& /*stage*/) {
-    return false;
+bool PlFw::PipeLine::lensStageWantsPcd(EvtThread& stage) {
+    const auto* lens = dynamic_cast<LensConvThread*>(&stage);
+    return lens != nullptr && lens->pointCloud;
 }
 
 void PlFw::PipeLine::releaseAll() {

@@ -1,0 +1,54 @@
+// Depth images to point clouds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qvtof/Types.h"
+
+namespace vsk {
+
+// Turns each depth pixel into a point by the pinhole model, in camera coordinates (x right, y up,
+// z along the optical axis, millimetres) or rotated and shifted into a world frame. The division
+// by the focal length and the centre are folded into per-pixel coefficient tables once per lens,
+// so a conversion is two multiplications per pixel. Not thread-safe.
+class PcdConv {
+public:
+    void setLensPrm(const LensInfo& lens);
+    void setFormat(const ImageFormat& format);
+    void setPosOrgRotation(const PosOrgRotation& pos);
+
+    Result exeCamCord(const ImageData& depth, PcdData& out);
+    Result exeCamCord(const std::uint16_t* depth, Point3d* out);
+    Result exeWldCord(const ImageData& depth, PcdData& out);
+    Result exeWldCord(const std::uint16_t* depth, Point3d* out);
+
+    // 12.20 unsigned fixed point to float, summed in single precision.
+    static float convFixed32Float(std::uint32_t value);
+
+    float focal() const {
+        return f_;
+    }
+    bool cropped() const {
+        return cropped_;
+    }
+
+private:
+    template <bool World> void convert(const std::uint16_t* depth, Point3d* out) const;
+    void createCoef();
+    void judgeRoi();
+
+    ImageFormat format_;
+    float f_ = 0.0f;
+    float cx_ = 0.0f;
+    float cy_ = 0.0f;
+    std::vector<float> coefX_;
+    std::vector<float> coefY_;
+    std::int16_t offset_[3] = {0, 0, 0};
+    // sin and cos of the rotations about x, y and z; the identity until a placement is set.
+    double sinX_ = 0.0, cosX_ = 1.0, sinY_ = 0.0, cosY_ = 1.0, sinZ_ = 0.0, cosZ_ = 1.0;
+    bool cropped_ = false;
+    std::uint16_t cropX_ = 0, cropY_ = 0, sensW_ = 0, sensH_ = 0;
+};
+
+} // namespace vsk
