@@ -1,0 +1,209 @@
+// Point clouds and the LensConv facade: the pinhole model, invalid pixels, crops, the world frame,
+// and the order in which the facade must be set up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "emulator/SyntheticScene.h"
+#include "lens/PcdConv.h"
+#include "qvtof/LensConv.h"
+#include "record/RecFormat.h"
+#include "support/LogCapture.h"
+
+namespace vsk {
+namespace {
+
+using test::LogCapture;
+
+LensInfo pinhole(std::uint16_t w, std::uint16_t h, std::uint32_t focal, double cx, double cy) {
+    LensInfo lens;
+    lens.sens_w = w;
+    lens.sens_h = h;
+    lens.focal_len = focal;
+    lens.thin_w = 1;
+    lens.thin_h = 1;
+    lens.dist[0] = emu::toFixed64(500.0);
+    lens.dist[1] = emu::toFixed64(500.0);
+    lens.dist[2] = emu::toFixed64(cx);
+    lens.dist[3] = emu::toFixed64(cy);
+    return lens;
+}
+
+TEST(PcdConvFixedPoint, Unsigned1220) {
+    EXPECT_EQ(PcdConv::convFixed32Float(0x1F400000u), 500.0f);
+    for (int bit = 0; bit < 20; ++bit) {
+        EXPECT_EQ(PcdConv::convFixed32Float(1u << bit), std::ldexp(1.0f, bit - 20)) << bit;
+    }
+    EXPECT_EQ(PcdConv::convFixed32Float(0xFFF00000u), 4095.0f);
+}
+
+class LensConvTest : public testing::Test {
+protected:
+    void ready(std::uint16_t w, std::uint16_t h, double cx, double cy, std::uint16_t cropX = 0, std::uint16_t cropY = 0,
+               std::uint16_t fw = 0, std::uint16_t fh = 0) {
+        LensInfo lens = pinhole(w, h, 0x1F400000u, cx, cy);
+        lens.crop_x = cropX;
+        lens.crop_y = cropY;
+        ASSERT_EQ(conv.setLensPrm(lens, CamFov{6000, 4500}), RES_SUCCESS);
+        format = rec::makeFormat(fw ? fw : w, fh ? fh : h);
+        ASSERT_EQ(conv.setFormat(format), RES_SUCCESS);
+        depth.data.assign(format.pixels, 0);
+        depth.info.number = 77;
+        pcd.points.assign(format.pixels, Point3d{});
+    }
+    Point3d& at(std::uint16_t col, std::uint16_t row) {
+        return pcd.points[static_cast<std::size_t>(row) * format.width + col];
+    }
+    void setDepth(std::uint16_t col, std::uint16_t row, std::uint16_t d) {
+        depth.data[static_cast<std::size_t>(row) * format.width + col] = d;
+    }
+
+    LensConv conv;
+    ImageFormat format;
+    ImageData depth;
+    PcdData pcd;
+};
+
+TEST_F(LensConvTest, PinholeCameraCoordinates) {
+    ready(200, 100, 0.0, 0.0);
+    setDepth(100, 0, 1000);
+    setDepth(10, 50, 500);
+    at(0, 0) = {PCD_INVALID, 1.0f, 2.0f, 3.0f};
+    setDepth(1, 0, 65535);
+    at(1, 0) = {PCD_INVALID, 4.0f, 5.0f, 6.0f};
+    pcd.coord = 9;
+    ASSERT_EQ(conv.convPcdCamera(depth, pcd), RES_SUCCESS);
+    EXPECT_EQ(at(100, 0).invalid, 0u);
+    EXPECT_FLOAT_EQ(at(100, 0).x, 200.0f);
+    EXPECT_FLOAT_EQ(at(100, 0).y, 0.0f);
+    EXPECT_FLOAT_EQ(at(100, 0).z, 1000.0f);
+    EXPECT_FLOAT_EQ(at(10, 50).x, 10.0f);
+    EXPECT_FLOAT_EQ(at(10, 50).y, -50.0f) << "y points up";
+    // Pixels without depth are marked and keep their coordinates.
+    EXPECT_EQ(at(0, 0).invalid, PCD_INVALID);
+    EXPECT_EQ(at(0, 0).x, 1.0f);
+    EXPECT_EQ(at(1, 0).invalid, PCD_INVALID);
+    EXPECT_EQ(at(1, 0).z, 6.0f);
+    EXPECT_EQ(pcd.coord, 0u);
+    EXPECT_EQ(pcd.info.number, 77u);
+}
+
+TEST_F(LensConvTest, CroppedImagesLookThroughTheirSensorPixels) {
+    ready(200, 100, 100.0, 50.0, 40, 30, 60, 40);
+    setDepth(0, 0, 1000);  // sensor pixel (40, 30)
+    setDepth(59, 39, 500); // sensor pixel (99, 69)
+    ASSERT_EQ(conv.convPcdCamera(depth, pcd), RES_SUCCESS);
+    EXPECT_FLOAT_EQ(at(0, 0).x, (40.0f - 100.0f) / 500.0f * 1000.0f);
+    EXPECT_FLOAT_EQ(at(0, 0).y, (50.0f - 30.0f) / 500.0f * 1000.0f);
+    EXPECT_FLOAT_EQ(at(59, 39).x, (99.0f - 100.0f) / 500.0f * 500.0f);
+    EXPECT_FLOAT_EQ(at(59, 39).y, (50.0f - 69.0f) / 500.0f * 500.0f);
+}
+
+TEST_F(LensConvTest, WorldCoordinates) {
+    ready(200, 100, 0.0, 0.0);
+    setDepth(0, 0, 1000);   // camera (0, 0, 1000)
+    setDepth(100, 0, 1000); // camera (200, 0, 1000)
+    // Before any placement the world frame is the camera frame.
+    ASSERT_EQ(conv.convPcdWorld(depth, pcd), RES_SUCCESS);
+    EXPECT_FLOAT_EQ(at(100, 0).x, 200.0f);
+    EXPECT_FLOAT_EQ(at(100, 0).z, 1000.0f);
+    struct Case {
+        const char* name;
+        PosOrgRotation pos;
+        std::uint16_t col;
+        float x, y, z;
+    };
+    auto rot = [](float x, float y, float z, std::int16_t ox = 0, std::int16_t oy = 0, std::int16_t oz = 0) {
+        PosOrgRotation p;
+        p.rotation = {x, y, z};
+        p.offset = {ox, oy, oz};
+        return p;
+    };
+    const Case cases[] = {
+        {"about x", rot(90, 0, 0), 0, 0.0f, -1000.0f, 0.0f},
+        {"about y", rot(0, 90, 0), 0, 1000.0f, 0.0f, 0.0f},
+        {"about z", rot(0, 0, 90), 100, 0.0f, 200.0f, 1000.0f},
+        {"offsets", rot(0, 0, 0, 10, -20, 300), 100, 210.0f, -20.0f, 1300.0f},
+        {"about x and shifted", rot(90, 0, 0, 5, 5, 5), 0, 5.0f, -995.0f, 5.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(conv.setPosOrgRotation(c.pos), RES_SUCCESS);
+        ASSERT_EQ(conv.convPcdWorld(depth, pcd), RES_SUCCESS);
+        const Point3d& p = at(c.col, 0);
+        EXPECT_NEAR(p.x, c.x, 1e-3);
+        EXPECT_NEAR(p.y, c.y, 1e-3);
+        EXPECT_NEAR(p.z, c.z, 1e-3);
+    }
+}
+
+TEST(LensConvSetup, ValidationTable) {
+    struct Case {
+        const char* name;
+        void (*change)(LensInfo&);
+    };
+    const Case cases[] = {
+        {"sensor width 0", [](LensInfo& l) { l.sens_w = 0; }},
+        {"sensor height 0", [](LensInfo& l) { l.sens_h = 0; }},
+        {"focal length 0", [](LensInfo& l) { l.focal_len = 0; }},
+        {"thinning 0", [](LensInfo& l) { l.thin_w = 0; }},
+        {"vertical thinning 0", [](LensInfo& l) { l.thin_h = 0; }},
+        {"crop beyond the sensor", [](LensInfo& l) { l.crop_x = 201; }},
+        {"vertical crop beyond", [](LensInfo& l) { l.crop_y = 101; }},
+        {"centre beyond the sensor", [](LensInfo& l) { l.dist[2] = emu::toFixed64(200.5); }},
+        {"negative centre", [](LensInfo& l) { l.dist[3] = emu::toFixed64(-1.0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LensInfo lens = pinhole(200, 100, 0x1F400000u, 100.0, 50.0);
+        c.change(lens);
+        LensConv conv;
+        LogCapture log;
+        EXPECT_EQ(conv.setLensPrm(lens, CamFov{}), RES_INVALID_PARAM);
+        EXPECT_NE(log.take().find("Bad argument : focal_len={"), std::string::npos);
+        LogCapture again;
+        EXPECT_EQ(conv.setFormat(rec::makeFormat(200, 100)), RES_INVALID_STATE) << "the stage did not advance";
+        EXPECT_NE(again.take().find("Not initialized\n"), std::string::npos);
+    }
+    LensConv edge;
+    LensInfo lens = pinhole(200, 100, 0x1F400000u, 200.0, 100.0); // centre on the far corner
+    lens.crop_x = 200;
+    EXPECT_EQ(edge.setLensPrm(lens, CamFov{}), RES_SUCCESS);
+}
+
+TEST(LensConvSetup, StagesInOrder) {
+    LensConv conv;
+    ImageData img;
+    PcdData pcd;
+    std::vector<std::uint16_t> raw(4);
+    std::vector<Point3d> points(4);
+    {
+        LogCapture log;
+        EXPECT_EQ(conv.convPcdCamera(img, pcd), RES_INVALID_STATE);
+        EXPECT_EQ(conv.correctDist(raw.data(), true, raw.data()), RES_INVALID_STATE);
+        EXPECT_EQ(conv.setFormat(rec::makeFormat(2, 2)), RES_INVALID_STATE);
+        const std::string text = log.take();
+        EXPECT_NE(text.find("Not Ready\n"), std::string::npos);
+        EXPECT_NE(text.find("Not initialized\n"), std::string::npos);
+    }
+    ASSERT_EQ(conv.setLensPrm(pinhole(2, 2, 0x1F400000u, 1.0, 1.0), CamFov{}), RES_SUCCESS);
+    {
+        LogCapture log;
+        EXPECT_EQ(conv.convPcdWorld(raw.data(), points.data()), RES_INVALID_STATE) << "lens set, no format";
+        EXPECT_EQ(conv.setFormat(ImageFormat{}), RES_INVALID_PARAM);
+        EXPECT_NE(log.take().find("pixels = 0\n"), std::string::npos);
+    }
+    ASSERT_EQ(conv.setFormat(rec::makeFormat(2, 2)), RES_SUCCESS);
+    EXPECT_EQ(conv.convPcdWorld(raw.data(), points.data()), RES_SUCCESS);
+    // Ready, and later changes keep it ready; a zero format is then taken as it is.
+    EXPECT_EQ(conv.setFormat(ImageFormat{}), RES_SUCCESS);
+    LogCapture log;
+    img.data.assign(3, 1);
+    pcd.points.assign(4, Point3d{});
+    EXPECT_EQ(conv.setFormat(rec::makeFormat(2, 2)), RES_SUCCESS);
+    EXPECT_EQ(conv.convPcdCamera(img, pcd), RES_INVALID_PARAM);
+    EXPECT_NE(log.take().find("Data buffer is not enough\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace vsk
