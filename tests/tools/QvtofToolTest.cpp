@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "qvtof/LensConv.h"
 #include "record/RecReader.h"
 #include "support/TempDir.h"
 
@@ -279,6 +280,31 @@ TEST_F(QvtofTool, PlayWithASlowStageDropsAndCountsWhatItDropped) {
     EXPECT_EQ(copy.frames.size(), delivered) << "the printed counts are the recording's";
     EXPECT_EQ(countMarked(copy), marked);
     expectFramesOf(original, copy);
+}
+
+TEST_F(QvtofTool, PlayThroughTheLensStageRecordsCorrectedFrames) {
+    const auto rec = synth({"--frames", "6", "--fps", "120"});
+    const RecFrames original = readAll(rec);
+    const auto out = tmp_ / "copy";
+    const ToolRun r = run({"play", rec.string(), "--lens", "--undistort", "--record", out.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("failed on a frame"), std::string::npos) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("recorded 6 frames into (\\S+)")));
+    const RecFrames copy = readAll(m[1].str());
+    rec::RecLayout layout;
+    ASSERT_EQ(rec::loadLayout(m[1].str(), layout), RES_SUCCESS);
+    EXPECT_TRUE(layout.info.lens.cam_dist) << "recorded as corrected";
+    LensConv lens;
+    ASSERT_EQ(lens.setLensPrm(layout.info.lens, layout.info.fov), RES_SUCCESS);
+    ASSERT_EQ(lens.setFormat(layout.info.formats[IMG_DEPTH]), RES_SUCCESS);
+    for (std::size_t n = 0; n < copy.frames.size(); ++n) {
+        ImageData corrected = original.frames[n].images[IMG_DEPTH];
+        ASSERT_EQ(lens.correctDist(original.frames[n].images[IMG_DEPTH], true, corrected), RES_SUCCESS);
+        EXPECT_EQ(copy.frames[n].images[IMG_DEPTH].data, corrected.data) << n;
+        EXPECT_NE(copy.frames[n].images[IMG_DEPTH].info.conv_stat & CONV_STAT_UNDISTORTED, 0);
+    }
+    EXPECT_EQ(run({"play", rec.string(), "--undistort"}).status, 2);
 }
 
 TEST_F(QvtofTool, PlaySpeedStepsBeyondTheLimitsAreSaid) {

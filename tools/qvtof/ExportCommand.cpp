@@ -1,6 +1,9 @@
 // qvtof export: one image of one frame as a file.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -9,6 +12,7 @@
 
 #include "Cli.h"
 #include "Commands.h"
+#include "qvtof/LensConv.h"
 #include "record/RecReader.h"
 
 namespace qvtof {
@@ -16,15 +20,26 @@ namespace qvtof {
 namespace {
 
 constexpr const char* kHelp = R"(Usage: qvtof export REC --frame N --image KIND --format FORMAT --out FILE
+       qvtof export REC --frame N --format ply [--undistort] [--world --offset X,Y,Z --rotation RX,RY,RZ] --out FILE
 
-Writes one image of frame N (0-based) of the recording directory REC to FILE.
+Writes one image of frame N (0-based) of the recording directory REC to FILE, or the frame's point
+cloud.
 
 Options:
   --frame N          frame index, 0 to the frame count - 1 (required)
-  --image KIND       depth, ir, raw1, raw2, raw3 or raw4 (required)
+  --image KIND       depth, ir, raw1, raw2, raw3 or raw4 (required for an image)
   --format FORMAT    raw: the samples as unsigned 16-bit little-endian values, row by row, no
                      header; csv: one line per row, every sample followed by a comma;
-                     png: a 16-bit greyscale PNG (required)
+                     png: a 16-bit greyscale PNG; ply: the point cloud of the depth image as an
+                     ASCII PLY file, one vertex per pixel with depth (x, y, z in millimetres:
+                     x right, y up, z along the optical axis), coloured grey from IR when the
+                     recording has IR (required)
+  --undistort        correct the lens distortion before building the point cloud (unless the
+                     recording is corrected already)
+  --world            world coordinates: the camera frame rotated by RX, RY, RZ degrees about
+                     x, y and z (in that order) and shifted by X, Y, Z millimetres
+  --offset X,Y,Z     world origin shift (default 0,0,0)
+  --rotation RX,RY,RZ  world rotation (default 0,0,0)
   --out FILE         file to write (required)
 
 Exit status: 0 written, 1 the recording, frame or image is not there or FILE cannot be written,
@@ -54,6 +69,43 @@ bool writeCsv(const std::string& path, const std::uint16_t* samples, std::uint16
     return static_cast<bool>(out);
 }
 
+// Three comma-separated numbers.
+bool parseTriple(const std::string& text, double v[3]) {
+    char extra = 0;
+    return std::sscanf(text.c_str(), "%lf,%lf,%lf%c", &v[0], &v[1], &v[2], &extra) == 3;
+}
+
+bool writePly(const std::string& path, const vsk::PcdData& pcd, const std::uint16_t* ir) {
+    std::size_t valid = 0;
+    for (const vsk::Point3d& p : pcd.points) {
+        valid += p.invalid != vsk::PCD_INVALID ? 1 : 0;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fprintf(f, "ply\nformat ascii 1.0\nelement vertex %zu\nproperty float x\nproperty float y\nproperty float z\n",
+                 valid);
+    if (ir != nullptr) {
+        std::fprintf(f, "property uchar red\nproperty uchar green\nproperty uchar blue\n");
+    }
+    std::fprintf(f, "end_header\n");
+    for (std::size_t i = 0; i < pcd.points.size(); ++i) {
+        const vsk::Point3d& p = pcd.points[i];
+        if (p.invalid == vsk::PCD_INVALID) {
+            continue;
+        }
+        if (ir != nullptr) {
+            // 12-bit amplitudes shown as 8-bit grey.
+            const unsigned grey = std::min(255u, static_cast<unsigned>(ir[i]) / 16u);
+            std::fprintf(f, "%.5f %.5f %.5f %u %u %u\n", p.x, p.y, p.z, grey, grey, grey);
+        } else {
+            std::fprintf(f, "%.5f %.5f %.5f\n", p.x, p.y, p.z);
+        }
+    }
+    return std::fclose(f) == 0;
+}
+
 bool writePng(const std::string& path, std::uint16_t* samples, std::uint16_t width, std::uint16_t height) {
     const cv::Mat image(height, width, CV_16UC1, samples);
     try {
@@ -63,31 +115,101 @@ bool writePng(const std::string& path, std::uint16_t* samples, std::uint16_t wid
     }
 }
 
+// Builds and writes the point cloud of `frame`; nothing when it worked, else the exit status.
+std::optional<int> exportPointCloud(const vsk::rec::RecLayout& layout, vsk::Frame& frame, bool undistort, bool world,
+                                    const double offset[3], const double rotation[3], const std::string& out) {
+    const char* cmd = "export";
+    const vsk::rec::RecInfo& info = layout.info;
+    vsk::LensConv lens;
+    vsk::Result r = lens.setLensPrm(info.lens, info.fov);
+    if (r == vsk::RES_SUCCESS) {
+        r = lens.setFormat(info.formats[vsk::IMG_DEPTH]);
+    }
+    if (r != vsk::RES_SUCCESS) {
+        fail(cmd, std::string("the recording's lens parameters cannot be used (") + vsk::resultName(r) + ")");
+        return EXIT_FAILED;
+    }
+    vsk::ImageData depth = frame.images[vsk::IMG_DEPTH];
+    vsk::ImageData ir = frame.images[vsk::IMG_IR];
+    const bool hasIr = vsk::rec::slotUsed(info.formats[vsk::IMG_IR]) &&
+                       info.formats[vsk::IMG_IR].pixels == info.formats[vsk::IMG_DEPTH].pixels;
+    if (undistort && !info.lens.cam_dist) {
+        vsk::ImageData corrected = depth;
+        r = lens.correctDist(frame.images[vsk::IMG_DEPTH], true, corrected);
+        if (r == vsk::RES_SUCCESS && hasIr) {
+            r = lens.correctDist(frame.images[vsk::IMG_IR], false, ir);
+        }
+        if (r != vsk::RES_SUCCESS) {
+            fail(cmd, std::string("distortion correction failed (") + vsk::resultName(r) + ")");
+            return EXIT_FAILED;
+        }
+        depth = std::move(corrected);
+    }
+    vsk::PcdData pcd;
+    pcd.points.assign(depth.data.size(), vsk::Point3d{});
+    if (world) {
+        vsk::PosOrgRotation pos;
+        pos.offset = {static_cast<std::int16_t>(std::lround(offset[0])),
+                      static_cast<std::int16_t>(std::lround(offset[1])),
+                      static_cast<std::int16_t>(std::lround(offset[2]))};
+        pos.rotation = {static_cast<float>(rotation[0]), static_cast<float>(rotation[1]),
+                        static_cast<float>(rotation[2])};
+        lens.setPosOrgRotation(pos);
+        r = lens.convPcdWorld(depth, pcd);
+    } else {
+        r = lens.convPcdCamera(depth, pcd);
+    }
+    if (r != vsk::RES_SUCCESS) {
+        fail(cmd, std::string("point cloud conversion failed (") + vsk::resultName(r) + ")");
+        return EXIT_FAILED;
+    }
+    if (!writePly(out, pcd, hasIr ? ir.data.data() : nullptr)) {
+        fail(cmd, "cannot write " + out);
+        return EXIT_FAILED;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int runExport(const std::vector<std::string>& argv) {
     const char* cmd = "export";
-    const Args args(argv, {"frame", "image", "format", "out"}, {});
+    const Args args(argv, {"frame", "image", "format", "out", "offset", "rotation"}, {"undistort", "world"});
     if (const auto status = startCommand(args, cmd, kHelp)) {
         return *status;
     }
+    const bool ply = args.value("format") && *args.value("format") == "ply";
     for (const char* required : {"frame", "image", "format", "out"}) {
-        if (!args.value(required)) {
+        if (!args.value(required) && !(ply && std::string(required) == "image")) {
             return usage(cmd, std::string("--") + required + " is required");
         }
+    }
+    double offset[3] = {0, 0, 0};
+    double rotation[3] = {0, 0, 0};
+    if (const auto o = args.value("offset"); o && !parseTriple(*o, offset)) {
+        return usage(cmd, "--offset must be X,Y,Z in millimetres, not '" + *o + "'");
+    }
+    if (const auto o = args.value("rotation"); o && !parseTriple(*o, rotation)) {
+        return usage(cmd, "--rotation must be RX,RY,RZ in degrees, not '" + *o + "'");
+    }
+    if ((args.value("offset") || args.value("rotation")) && !args.has("world")) {
+        return usage(cmd, "--offset and --rotation place world coordinates: add --world");
+    }
+    if (!ply && (args.has("world") || args.has("undistort"))) {
+        return usage(cmd, "--world and --undistort apply to --format ply");
     }
     std::string bad;
     const auto index = static_cast<std::uint32_t>(args.number("frame", 0, 0, 0xFFFFFFFFu, bad));
     if (!bad.empty()) {
         return usage(cmd, bad);
     }
-    const auto kind = parseImageKind(*args.value("image"));
+    const auto kind = ply ? std::optional<vsk::ImageKind>(vsk::IMG_DEPTH) : parseImageKind(*args.value("image"));
     if (!kind) {
         return usage(cmd, "--image must be depth, ir, raw1, raw2, raw3 or raw4, not '" + *args.value("image") + "'");
     }
     const std::string format = *args.value("format");
-    if (format != "raw" && format != "csv" && format != "png") {
-        return usage(cmd, "--format must be raw, csv or png, not '" + format + "'");
+    if (format != "raw" && format != "csv" && format != "png" && format != "ply") {
+        return usage(cmd, "--format must be raw, csv, png or ply, not '" + format + "'");
     }
     const std::string out = *args.value("out");
 
@@ -122,7 +244,13 @@ int runExport(const std::vector<std::string>& argv) {
     }
     std::uint16_t* samples = frame.images[*kind].data.data();
     bool ok = false;
-    if (format == "raw") {
+    if (format == "ply") {
+        const auto r = exportPointCloud(layout, frame, args.has("undistort"), args.has("world"), offset, rotation, out);
+        if (r) {
+            return *r;
+        }
+        ok = true;
+    } else if (format == "raw") {
         ok = writeRaw(out, samples, f.pixels);
     } else if (format == "csv") {
         ok = writeCsv(out, samples, f.width, f.height);

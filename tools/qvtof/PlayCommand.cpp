@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "Cli.h"
 #include "Commands.h"
+#include "qvtof/LensConvThread.h"
 #include "qvtof/PlFw.h"
 #include "qvtof/RecordThread.h"
 
@@ -30,6 +32,9 @@ Options:
   --seconds S        stop after S seconds
   --stage-delay MS   add a stage that takes MS milliseconds per frame before the record stage,
                      to watch the pipeline drop frames when a stage is too slow
+  --lens             add the lens stage: every frame gets its point cloud (the status line
+                     shows its valid points)
+  --undistort        with --lens, also correct the depth and IR images (and record them so)
 
 Exit status: 0 played (and recorded), 1 the recording could not be played or recorded,
 2 bad usage.
@@ -98,6 +103,7 @@ struct Counts {
     std::uint64_t rateSum = 0; // of measured rates, hundredths
     std::uint64_t rated = 0;
     std::uint16_t lastFps = vsk::FPS_UNKNOWN;
+    std::size_t lastPoints = 0;
     vsk::PlayBack::PlayTime position;
 };
 
@@ -114,6 +120,10 @@ void take(vsk::PlFw& fw, vsk::FrameData* f, Counts& c) {
         ++c.rated;
     }
     c.lastFps = f->fps;
+    c.lastPoints = 0;
+    for (const vsk::Point3d& p : f->frame.pcd.points) {
+        c.lastPoints += p.invalid != vsk::PCD_INVALID ? 1 : 0;
+    }
     c.position = f->playTime;
     fw.releaseBuf(&f);
 }
@@ -122,7 +132,7 @@ void take(vsk::PlFw& fw, vsk::FrameData* f, Counts& c) {
 
 int runPlay(const std::vector<std::string>& argv) {
     const char* cmd = "play";
-    const Args args(argv, {"speed", "record", "seconds", "stage-delay"}, {});
+    const Args args(argv, {"speed", "record", "seconds", "stage-delay"}, {"lens", "undistort"});
     if (const auto status = startCommand(args, cmd, kHelp)) {
         return *status;
     }
@@ -135,6 +145,9 @@ int runPlay(const std::vector<std::string>& argv) {
     const auto delayMs = static_cast<long>(args.number("stage-delay", 0, 1, 10000, bad));
     if (!bad.empty()) {
         return usage(cmd, bad);
+    }
+    if (args.has("undistort") && !args.has("lens")) {
+        return usage(cmd, "--undistort works through the lens stage: add --lens");
     }
     std::filesystem::path dir;
     if (const auto status = recordingDir(args, cmd, dir)) {
@@ -149,6 +162,11 @@ int runPlay(const std::vector<std::string>& argv) {
     if (delayMs > 0) {
         std::shared_ptr<vsk::EvtThread> delay = std::make_shared<DelayStage>(delayMs);
         fw.addPlProc(delay, 0, id);
+        stageIds.push_back(id);
+    }
+    if (args.has("lens")) {
+        std::shared_ptr<vsk::EvtThread> lens = std::make_shared<vsk::LensConvThread>(true, args.has("undistort"));
+        fw.addPlProc(lens, 0, id);
         stageIds.push_back(id);
     }
     std::shared_ptr<vsk::RecordThread> recorder;
@@ -185,7 +203,7 @@ int runPlay(const std::vector<std::string>& argv) {
         const double wanted = seconds > 0 ? std::ceil(static_cast<double>(seconds) * recordedFps * 4) : time.total;
         start.save_frames = static_cast<std::uint32_t>(std::max(1.0, std::min<double>(wanted, 0xFFFFFFFFu)));
         start.packing_frames = 100;
-        start.cam_dist = lens.cam_dist;
+        start.cam_dist = lens.cam_dist || args.has("undistort");
         start.cam_med_filt = filt.cam_med_filt;
         start.cam_bil_filt = filt.cam_bil_filt;
         start.cam_fly_p_filt = filt.cam_fly_p_filt;
@@ -222,6 +240,7 @@ int runPlay(const std::vector<std::string>& argv) {
     bool failed = false;
     bool recordDone = false;
     std::string recordProblem;
+    std::set<unsigned> reported;
     const auto handleNotice = [&](unsigned short from, vsk::Result result) {
         if (from == 0) {
             return true; // the end of the recording or a failure of the camera stage: stop
@@ -232,6 +251,11 @@ int runPlay(const std::vector<std::string>& argv) {
             } else {
                 recordProblem = std::string("recording stopped: writing failed (") + vsk::resultName(result) + ")";
             }
+            return false;
+        }
+        // Another stage failed on a frame: say so once per stage and code.
+        if (reported.insert((static_cast<unsigned>(from) << 16) | static_cast<unsigned>(result)).second) {
+            fail(cmd, "stage " + std::to_string(from) + " failed on a frame (" + vsk::resultName(result) + ")");
         }
         return false;
     };
@@ -261,6 +285,9 @@ int runPlay(const std::vector<std::string>& argv) {
             }
             std::printf("\r%6u/%-6u %7s fps  dropped %-6llu", counts.position.current, counts.position.total, rate,
                         static_cast<unsigned long long>(counts.marked));
+            if (args.has("lens")) {
+                std::printf("  points %-7zu", counts.lastPoints);
+            }
             if (recorder) {
                 std::printf("  recorded %u", recorder->getRecFrames());
             }
