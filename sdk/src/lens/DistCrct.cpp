@@ -126,7 +126,10 @@ void DistCrct::correctSensor(const cv::Mat& in, const cv::Mat& fillCanvas, cv::M
 }
 
 void DistCrct::buildTable() {
-    table_.clear();
+    tableReady_ = false;
+    runs_.clear();
+    fillAt_.clear();
+    zeroAt_.clear();
     if (!lensSet_ || format_.pixels == 0 || format_.width > lens_.sens_w || format_.height > lens_.sens_h ||
         lens_.crop_x + format_.width > lens_.sens_w || lens_.crop_y + format_.height > lens_.sens_h) {
         return;
@@ -148,13 +151,27 @@ void DistCrct::buildTable() {
         correctSensor(work, fillCanvas, sensor);
         result = sensor(cv::Rect(lens_.crop_x, lens_.crop_y, format_.width, format_.height)).clone();
     }
-    table_.resize(format_.pixels);
+    std::vector<std::uint32_t> table(format_.pixels);
     for (int y = 0; y < result.rows; ++y) {
         const float* row = result.ptr<float>(y);
         for (int x = 0; x < result.cols; ++x) {
             const float v = row[x];
-            table_[static_cast<std::size_t>(y) * result.cols + x] =
-                v > 0.0f ? static_cast<std::int32_t>(v) - 1 : (v < 0.0f ? FILL : ZERO);
+            const auto i = static_cast<std::uint32_t>(y * result.cols + x);
+            table[i] = v > 0.0f ? static_cast<std::uint32_t>(v) - 1 : 0;
+            if (v < 0.0f) {
+                fillAt_.push_back(i);
+            } else if (v == 0.0f) {
+                zeroAt_.push_back(i);
+            }
+        }
+    }
+    tableReady_ = true;
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+        Run* last = runs_.empty() ? nullptr : &runs_.back();
+        if (last != nullptr && last->dst + last->len == i && last->src + last->len == table[i]) {
+            ++last->len;
+        } else {
+            runs_.push_back({i, table[i], 1});
         }
     }
 }
@@ -182,20 +199,26 @@ Result DistCrct::execute(const std::uint16_t* in, bool invalidFill, std::uint16_
     if (format_.pixels == 0) {
         return RES_SUCCESS;
     }
-    if (table_.size() != format_.pixels) {
+    if (!tableReady_) {
         VSK_ERR("The image of %ux%u at (%u,%u) does not fit the %ux%u sensor\n", static_cast<unsigned>(format_.width),
                 static_cast<unsigned>(format_.height), static_cast<unsigned>(lens_.crop_x),
                 static_cast<unsigned>(lens_.crop_y), static_cast<unsigned>(lens_.sens_w),
                 static_cast<unsigned>(lens_.sens_h));
         return RES_INVALID_PARAM;
     }
-    // Index -1 is the fill value, -2 is 0: both are read from a two-sample constant.
-    const std::uint16_t constants[2] = {0, static_cast<std::uint16_t>(invalidFill ? 65535 : 0)};
-    const std::int32_t* t = table_.data();
-    const std::size_t n = table_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t s = t[i];
-        out[i] = s >= 0 ? in[s] : constants[s + 2];
+    for (const Run& run : runs_) {
+        const std::uint16_t* from = in + run.src;
+        std::uint16_t* to = out + run.dst;
+        for (std::uint32_t k = 0; k < run.len; ++k) {
+            to[k] = from[k];
+        }
+    }
+    const std::uint16_t fill = invalidFill ? 65535 : 0;
+    for (const std::uint32_t i : fillAt_) {
+        out[i] = fill;
+    }
+    for (const std::uint32_t i : zeroAt_) {
+        out[i] = 0;
     }
     return RES_SUCCESS;
 }

@@ -90,11 +90,23 @@ private:
     std::uint16_t canvasH_ = 0;
     std::uint16_t marginX_ = 0;
     std::uint16_t marginY_ = 0;
-    // Per output sample: the input sample's index, or FILL (no source: the fill value) or ZERO
-    // (outside the remapped area: 0).
+    // The gather table (per output sample, the input sample it takes) is kept as runs below.
+    // Samples without a source take input sample 0 in the runs and are then overwritten from the
+    // two lists: the fill value where the source lies outside the image, 0 where it lies outside
+    // the remapped area.
     static constexpr std::int32_t FILL = -1;
     static constexpr std::int32_t ZERO = -2;
-    std::vector<std::int32_t> table_;
+    bool tableReady_ = false;
+    // The table as runs of consecutive output samples taken from consecutive input samples: a
+    // smooth map moves whole stretches of a line, so a frame is a few short copies per line.
+    struct Run {
+        std::uint32_t dst;
+        std::uint32_t src;
+        std::uint32_t len;
+    };
+    std::vector<Run> runs_;
+    std::vector<std::uint32_t> fillAt_;
+    std::vector<std::uint32_t> zeroAt_;
 };
 
 } // namespace vsk

@@ -75,13 +75,20 @@ template <bool World> void PcdConv::convert(const std::uint16_t* depth, Point3d*
     for (std::uint16_t row = 0; row < h; ++row) {
         const std::size_t coefRow =
             cropped_ ? static_cast<std::size_t>(cropY_ + row) * sensW_ + cropX_ : static_cast<std::size_t>(row) * w;
-        const float* kx = coefX_.data() + coefRow;
-        const float* ky = coefY_.data() + coefRow;
-        const std::uint16_t* d = depth + static_cast<std::size_t>(row) * w;
-        Point3d* p = out + static_cast<std::size_t>(row) * w;
+        const float* __restrict kx = coefX_.data() + coefRow;
+        const float* __restrict ky = coefY_.data() + coefRow;
+        const std::uint16_t* __restrict d = depth + static_cast<std::size_t>(row) * w;
+        Point3d* __restrict p = out + static_cast<std::size_t>(row) * w;
+        if (!fits) {
+            for (std::uint16_t col = 0; col < w; ++col) {
+                p[col].invalid = PCD_INVALID;
+            }
+            continue;
+        }
         for (std::uint16_t col = 0; col < w; ++col) {
             const std::uint16_t z = d[col];
-            if (z == 0 || z == 65535 || !fits) {
+            // 0 (no signal) and 65535 (saturated) in one comparison.
+            if (static_cast<std::uint16_t>(z - 1u) >= 65534u) {
                 p[col].invalid = PCD_INVALID;
                 continue;
             }
