@@ -348,7 +348,7 @@ TEST_F(QvtofTool, ClearErrorsAndExitCodes) {
          "the recording has no ir image (it holds depth)"},
         {{"export", rec.string(), "--frame", "0", "--image", "depth", "--format", "bmp", "--out", "/tmp/x"},
          2,
-         "--format must be raw, csv or png"},
+         "--format must be raw, csv, png or ply"},
         {{"export", rec.string(), "--frame", "0", "--image", "depth", "--format", "raw", "--out", "/nonexistent/x"},
          1,
          "cannot write /nonexistent/x"},
