@@ -1,6 +1,7 @@
 // qvtof play: a recording played through a pipeline, optionally recorded again.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +57,41 @@ private:
     const long delay_;
 };
 
+// The last stage: counts every frame that came through the pipeline. It never drops and queues up
+// to 64 frames, so the stages before it do not drop frames on its account, and the counts do not
+// depend on how promptly this program takes frames from the pipeline.
+class TallyStage : public vsk::EvtThread {
+public:
+    ~TallyStage() override {
+        EvtThread::shutdown();
+    }
+    unsigned char getMaxQueuingFrames() override {
+        return 64;
+    }
+    bool enableFrameDrop() override {
+        return false;
+    }
+    vsk::Result recvImage(vsk::FrameData& f) override {
+        ++frames;
+        for (const vsk::ImageData& image : f.frame.images) {
+            if (!image.data.empty()) {
+                marked += (image.info.frm_err & vsk::FRM_ERR_DISCONTINUITY) != 0 ? 1 : 0;
+                break;
+            }
+        }
+        if (f.fps != vsk::FPS_UNKNOWN) {
+            rateSum += f.fps;
+            ++rated;
+        }
+        return vsk::RES_SUCCESS;
+    }
+
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> marked{0};
+    std::atomic<std::uint64_t> rateSum{0}; // hundredths of a frame per second
+    std::atomic<std::uint64_t> rated{0};
+};
+
 // Speed steps from the recorded rate: positive faster, negative slower.
 bool parseSpeed(const std::string& text, int& steps) {
     static const struct {
@@ -97,28 +133,14 @@ const char* cameraNotice(vsk::Result r) {
     }
 }
 
+// What the status line shows, from the frames this program takes.
 struct Counts {
-    std::uint64_t delivered = 0;
-    std::uint64_t marked = 0;
-    std::uint64_t rateSum = 0; // of measured rates, hundredths
-    std::uint64_t rated = 0;
     std::uint16_t lastFps = vsk::FPS_UNKNOWN;
     std::size_t lastPoints = 0;
     vsk::PlayBack::PlayTime position;
 };
 
 void take(vsk::PlFw& fw, vsk::FrameData* f, Counts& c) {
-    ++c.delivered;
-    for (const vsk::ImageData& image : f->frame.images) {
-        if (!image.data.empty()) {
-            c.marked += (image.info.frm_err & vsk::FRM_ERR_DISCONTINUITY) != 0 ? 1 : 0;
-            break;
-        }
-    }
-    if (f->fps != vsk::FPS_UNKNOWN) {
-        c.rateSum += f->fps;
-        ++c.rated;
-    }
     c.lastFps = f->fps;
     c.lastPoints = 0;
     for (const vsk::Point3d& p : f->frame.pcd.points) {
@@ -175,6 +197,12 @@ int runPlay(const std::vector<std::string>& argv) {
         recorder = std::make_shared<vsk::RecordThread>();
         std::shared_ptr<vsk::EvtThread> proc = recorder;
         fw.addPlProc(proc, 0, recordId);
+    }
+    auto tally = std::make_shared<TallyStage>();
+    unsigned short tallyId = 0;
+    {
+        std::shared_ptr<vsk::EvtThread> proc = tally;
+        fw.addPlProc(proc, 0, tallyId);
     }
     if ((r = fw.wakeupPl(0, false, nullptr)) != vsk::RES_SUCCESS) {
         fail(cmd, std::string("cannot open the playback device (") + vsk::resultName(r) + ")");
@@ -284,7 +312,7 @@ int runPlay(const std::vector<std::string>& argv) {
                 std::snprintf(rate, sizeof(rate), "%.2f", counts.lastFps / 100.0);
             }
             std::printf("\r%6u/%-6u %7s fps  dropped %-6llu", counts.position.current, counts.position.total, rate,
-                        static_cast<unsigned long long>(counts.marked));
+                        static_cast<unsigned long long>(tally->marked.load()));
             if (args.has("lens")) {
                 std::printf("  points %-7zu", counts.lastPoints);
             }
@@ -314,6 +342,7 @@ int runPlay(const std::vector<std::string>& argv) {
     if (recorder) {
         fw.notifyEvent(recordId, vsk::RecordThread::EVENT_STOP, nullptr);
     }
+    fw.notifyEvent(tallyId, 0, nullptr);
     for (;;) {
         vsk::FrameData* f = nullptr;
         const vsk::Result e = fw.getEvent(id, &f, false);
@@ -330,11 +359,12 @@ int runPlay(const std::vector<std::string>& argv) {
     fw.shutdownPl();
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::uint64_t delivered = tally->frames;
     std::printf("frames delivered %llu of %u, frames marked as dropped %llu, average rate %.2f fps",
-                static_cast<unsigned long long>(counts.delivered), time.total,
-                static_cast<unsigned long long>(counts.marked),
-                counts.rated > 0 ? static_cast<double>(counts.rateSum) / counts.rated / 100.0 : 0.0);
-    std::printf(" (%.2f fps over %.2f s)\n", elapsed > 0 ? counts.delivered / elapsed : 0.0, elapsed);
+                static_cast<unsigned long long>(delivered), time.total,
+                static_cast<unsigned long long>(tally->marked.load()),
+                tally->rated > 0 ? static_cast<double>(tally->rateSum) / tally->rated / 100.0 : 0.0);
+    std::printf(" (%.2f fps over %.2f s)\n", elapsed > 0 ? delivered / elapsed : 0.0, elapsed);
     if (recorder) {
         std::printf("recorded %u frames into %s%s\n", recorder->getRecFrames(), recorder->getRecDir().c_str(),
                     recordDone ? " (complete)" : "");
