@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "qvtof/Types.h"
@@ -86,7 +87,62 @@ inline constexpr std::uint8_t XU_LONG = 46;
 inline constexpr int XU_BUSY_RETRIES = 6000;
 inline constexpr unsigned XU_SLOW_PAUSE_MS = 100;
 
+// Module state (0x01): 0 standby, 3 streaming, anything else ready.
+enum ModState : std::uint8_t {
+    MOD_STANDBY = 0,
+    MOD_STREAMING = 3,
+};
+// Module output kinds 0 to 4 are ImgOutKind 0 to 4; 5 has no SDK equivalent.
+using ModOutKind = std::uint8_t;
+// Image kind asked for by the image-format query.
+using ModImgKind = std::uint8_t;
+// Module processing mode: 0 not yet set, 1 and 3 the two operation modes.
+using ModProcMode = std::uint8_t;
+
+// A point of two 16-bit values, as the sensor information reply carries it.
+struct Point2d {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+};
+
+// Where a header field sits in a received frame: its column, its line, and its length in words.
+struct HeaderField {
+    std::uint16_t column = 0;
+    std::uint16_t line = 0;
+    std::uint8_t words = 0;
+};
+
+// The received layout of one image kind (0x5C).
+struct RcvImgFmt {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint32_t pixels = 0;
+    std::uint16_t activeX = 0;
+    std::uint16_t activeY = 0;
+    std::uint16_t activeW = 0;
+    std::uint16_t activeH = 0;
+    HeaderField header[5]; // 2 is the frame counter, 4 the temperature
+};
+
 } // namespace usb
+
+// Per-mode values the device class keeps for each enabled mode and hands to the frame decoder.
+struct MotionInfo {
+    std::uint8_t depth_scale = 0;        // multiplier of raw depth in sixteenths
+    std::uint16_t depth_invalid_raw = 0; // raw depth from which a pixel is invalid
+    std::uint16_t depth_zero_raw = 0;    // raw depth up to which a pixel reads as 0
+    RangeInfo range;
+    std::uint16_t fps = 0;
+    std::uint16_t ir_low_level = 0;
+    std::uint8_t frame_step = 0;
+    std::uint8_t drive_kind = 0;
+    LightTimesInfo light_times;
+    std::uint8_t reserved = 0;
+    std::uint8_t cam_med_filt = 0;
+    SignalThresholdInfo raw_sat_th;
+    SignalThresholdInfo ir_dark_th;
+    IntSuppInfo int_supp;
+};
 
 // The command transport of a camera module. Implementations carry packets; the reply check and
 // the busy pause are common. Not thread-safe: one exchange is a write and one or more reads that
@@ -108,6 +164,56 @@ public:
     // The pause before re-reading a busy reply: 100 ms for the two slow commands (set mode, set
     // operation mode), none for the others.
     void waitForModuleBusy(usb::XuCmd cmd);
+
+    // ---- the command catalogue: the caller's variables change only on success ----
+    Result getModState(usb::ModState& state);
+    Result getHwKind(std::uint32_t& kind);
+    Result getDevInfo(DeviceInfo& info);
+    Result getLdInfo(DeviceInfo& info);
+    Result getSensInfo(std::uint16_t& w, std::uint16_t& h, usb::Point2d& point, std::uint16_t& value);
+    Result getFovInfo(CamFov& fov);
+    Result getFocalLength(std::uint32_t& focal);
+    Result getDistPrm1(std::uint64_t (&dist)[4]);
+    Result getDistPrm2(std::uint64_t (&dist)[5]);
+    Result getDepthInvalid(std::uint16_t& a, std::uint16_t& b);
+    Result getModeEnables(std::vector<std::uint8_t>& modes);
+    Result getAEState(bool& on);
+    Result setAEState(bool on);
+    Result getAEIntervalInfo(AEIntervalInfo& info);
+    Result getAEInterval(std::uint8_t& interval);
+    Result setAEInterval(std::uint8_t interval);
+    Result getAELightTimes(std::uint32_t& lightTimes);
+    Result setAELightTimes(std::uint32_t lightTimes);
+    Result getExtTrgType(ExtTriggerType& type);
+    Result setExtTrgType(ExtTriggerType type);
+    Result getExtTrgOffset(std::uint8_t& offset);
+    Result setExtTrgOffset(std::uint8_t offset);
+    Result setTmpCrctLT(std::uint32_t lightTimes);
+    Result getModeInfo(std::uint8_t mode, ModeInfo& info, std::uint8_t& scale, LightTimesInfo& lightTimes,
+                       SignalThresholdInfo& rawSat, SignalThresholdInfo& irDark);
+    Result getIrLowLv(std::uint8_t mode, std::uint16_t& level);
+    Result getTofDrive(std::uint8_t mode, std::uint8_t& a, std::uint8_t& b);
+    Result getImgThinCrop(std::uint8_t mode, ModeInfo& info);
+    Result getMode(std::uint8_t& mode);
+    Result setMode(std::uint8_t mode);
+    Result getLightTimes(std::uint32_t& lightTimes);
+    Result setLightTimes(std::uint32_t lightTimes);
+    Result getPsblImgKind(std::uint8_t mode, std::vector<usb::ModOutKind>& kinds);
+    Result getImgOutKind(usb::ModOutKind& kind);
+    Result setImgOutKind(usb::ModOutKind kind);
+    Result getImgFmt(usb::ModImgKind kind, usb::RcvImgFmt& format);
+    Result getModeDescription(std::uint8_t mode, std::string& text);
+    Result getRawSatTh(std::uint16_t& value);
+    Result setRawSatTh(std::uint16_t value);
+    Result getIrDarkTh(std::uint16_t& value);
+    Result setIrDarkTh(std::uint16_t value);
+    Result getIntSuppModeInfo(std::uint8_t mode, IntSuppInfo& info);
+    Result getIntSuppInfo(IntSuppInfo& info);
+    Result setIntSuppInfo(const IntSuppInfo& info);
+    Result getOperationMode(usb::ModProcMode& mode);
+    Result setOperationMode(usb::ModProcMode mode);
+    Result setCalbOpInfo(usb::ModOutKind kind, std::uint16_t a, std::uint16_t b, std::uint8_t c, std::uint8_t d,
+                         std::uint16_t e);
 
     // Replaces the sleep of waitForModuleBusy (an empty function restores the real one), so tests
     // can count the pauses instead of taking them.
