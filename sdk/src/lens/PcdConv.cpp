@@ -115,7 +115,7 @@ template <bool World> void PcdConv::convert(const std::uint16_t* depth, Point3d*
     }
 }
 
-Result PcdConv::exeCamCord(const ImageData& depth, PcdData& out) {
+template <bool World> Result PcdConv::convertImage(const ImageData& depth, PcdData& out) {
     if (depth.data.size() != format_.pixels || out.points.size() != format_.pixels) {
         VSK_ERR("Data buffer is not enough\n");
         return RES_INVALID_PARAM;
@@ -125,40 +125,33 @@ Result PcdConv::exeCamCord(const ImageData& depth, PcdData& out) {
     }
     out.info = depth.info;
     out.coord = 0;
-    convert<false>(depth.data.data(), out.points.data());
+    convert<World>(depth.data.data(), out.points.data());
     return RES_SUCCESS;
+}
+
+template <bool World> Result PcdConv::convertRaw(const std::uint16_t* depth, Point3d* out) {
+    if (depth == nullptr || out == nullptr) {
+        VSK_ERR("Data buffer is not enough\n");
+        return RES_INVALID_PARAM;
+    }
+    convert<World>(depth, out);
+    return RES_SUCCESS;
+}
+
+Result PcdConv::exeCamCord(const ImageData& depth, PcdData& out) {
+    return convertImage<false>(depth, out);
 }
 
 Result PcdConv::exeCamCord(const std::uint16_t* depth, Point3d* out) {
-    if (depth == nullptr || out == nullptr) {
-        VSK_ERR("Data buffer is not enough\n");
-        return RES_INVALID_PARAM;
-    }
-    convert<false>(depth, out);
-    return RES_SUCCESS;
+    return convertRaw<false>(depth, out);
 }
 
 Result PcdConv::exeWldCord(const ImageData& depth, PcdData& out) {
-    if (depth.data.size() != format_.pixels || out.points.size() != format_.pixels) {
-        VSK_ERR("Data buffer is not enough\n");
-        return RES_INVALID_PARAM;
-    }
-    if (format_.pixels == 0) {
-        return RES_SUCCESS;
-    }
-    out.info = depth.info;
-    out.coord = 0;
-    convert<true>(depth.data.data(), out.points.data());
-    return RES_SUCCESS;
+    return convertImage<true>(depth, out);
 }
 
 Result PcdConv::exeWldCord(const std::uint16_t* depth, Point3d* out) {
-    if (depth == nullptr || out == nullptr) {
-        VSK_ERR("Data buffer is not enough\n");
-        return RES_INVALID_PARAM;
-    }
-    convert<true>(depth, out);
-    return RES_SUCCESS;
+    return convertRaw<true>(depth, out);
 }
 
 } // namespace vsk

@@ -35,6 +35,9 @@ public:
 
 private:
     template <bool World> void convert(const std::uint16_t* depth, Point3d* out) const;
+    // The checks and bookkeeping of both forms of a conversion around convert().
+    template <bool World> Result convertImage(const ImageData& depth, PcdData& out);
+    template <bool World> Result convertRaw(const std::uint16_t* depth, Point3d* out);
     void createCoef();
     void judgeRoi();
 
