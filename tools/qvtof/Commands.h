@@ -10,6 +10,7 @@ int runSynth(const std::vector<std::string>& args);
 int runInfo(const std::vector<std::string>& args);
 int runVerify(const std::vector<std::string>& args);
 int runExport(const std::vector<std::string>& args);
+int runList(const std::vector<std::string>& args);
 int runPlay(const std::vector<std::string>& args);
 
 } // namespace qvtof

@@ -17,6 +17,7 @@ Commands:
   info      show what a recording holds
   verify    check a recording and every frame in it
   export    write one image of one frame as raw, CSV or PNG
+  list      list the connected USB cameras (QVTOF_EMULATOR=1: the emulated one)
   play      play a recording through a pipeline, optionally recording it again
 
 'qvtof COMMAND --help' explains a command. 'qvtof --version' prints the SDK version.
@@ -31,7 +32,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"synth", qvtof::runSynth},   {"info", qvtof::runInfo}, {"verify", qvtof::runVerify},
-    {"export", qvtof::runExport}, {"play", qvtof::runPlay},
+    {"export", qvtof::runExport}, {"list", qvtof::runList}, {"play", qvtof::runPlay},
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/ErrLog.h"
 #include "record/PlayBack.h"
+#include "usb/VskEsUsb.h"
 
 namespace vsk {
 
@@ -23,10 +24,8 @@ DeviceMaker currentMaker() {
     return deviceMaker();
 }
 
-std::unique_ptr<CameraBase> makeUsb(const OpInfo& /*op*/, std::recursive_mutex& /*apiLock*/, Result& result) {
-    VSK_ERR("USB cameras are not supported by this build\n");
-    result = RES_NOT_SUPPORTED;
-    return nullptr;
+std::unique_ptr<CameraBase> makeUsb(const OpInfo& op, std::recursive_mutex& apiLock, Result& result) {
+    return std::make_unique<VskEsUsb>(op, &apiLock, result);
 }
 
 std::unique_ptr<CameraBase> makePlayBack(const PlayBack::ConfigParam& param, Result& result) {

@@ -90,6 +90,7 @@ inline constexpr unsigned XU_SLOW_PAUSE_MS = 100;
 // Module state (0x01): 0 standby, 3 streaming, anything else ready.
 enum ModState : std::uint8_t {
     MOD_STANDBY = 0,
+    MOD_READY = 1,
     MOD_STREAMING = 3,
 };
 // Module output kinds 0 to 4 are ImgOutKind 0 to 4; 5 has no SDK equivalent.

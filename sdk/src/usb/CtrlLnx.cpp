@@ -1,8 +1,12 @@
 #include "usb/CtrlLnx.h"
 
 #include <algorithm>
+#include <fstream>
+#include <string_view>
+#include <system_error>
 
 #include "core/ErrLog.h"
+#include "usb/Uevent.h"
 
 namespace vsk {
 
@@ -33,7 +37,8 @@ bool selectorsFor(std::uint8_t size, std::uint8_t& write, std::uint8_t& read) {
 
 } // namespace
 
-CtrlLnx::CtrlLnx(usb::UsbBackend& backend) : backend_(backend) {}
+CtrlLnx::CtrlLnx(usb::UsbBackend& backend, std::filesystem::path sysfsRoot)
+    : backend_(backend), sysfsRoot_(std::move(sysfsRoot)) {}
 
 CtrlLnx::~CtrlLnx() {
     if (handle_ != nullptr || context_ != nullptr) {
@@ -41,16 +46,190 @@ CtrlLnx::~CtrlLnx() {
     }
 }
 
-Result CtrlLnx::getDeviceList(std::vector<ConnDevice>& list) {
-    list.clear();
-    for (const UsbVideo& v : videoList_) {
-        list.push_back({v.videoNo, "ToF camera"});
-    }
-    if (list.empty()) {
-        VSK_ERR("No camera found\n");
+Result CtrlLnx::buildUsbVideoList() {
+    namespace fs = std::filesystem;
+    videoList_.clear();
+    try {
+        // Sorted by name so that the list, and the first match in it, never depend on the order in
+        // which the file system happens to hand out entries.
+        std::vector<fs::path> entries;
+        for (const fs::directory_entry& entry : fs::directory_iterator(sysfsRoot_)) {
+            entries.push_back(entry.path());
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const fs::path& path : entries) {
+            if (path.string().find("/devices/usb") != std::string::npos) {
+                continue; // a root hub
+            }
+            const Result r = checkOneDir(path);
+            if (r != RES_SUCCESS) {
+                VSK_ERR("checkOneDir : result=%d\n", static_cast<int>(r));
+                return r;
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        VSK_ERR("%s\n", e.what());
         return RES_NOT_FOUND;
     }
     return RES_SUCCESS;
+}
+
+Result CtrlLnx::checkOneDir(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    bool ok = false;
+    std::uint8_t bus = 0;
+    std::uint8_t dev = 0;
+    checkUeventFile(dir / "uevent", ok, bus, dev);
+    std::vector<fs::path> subdirs;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        fs::file_type type = entry.symlink_status().type();
+        if (type == fs::file_type::unknown || type == fs::file_type::symlink || type == fs::file_type::none) {
+            std::error_code ec;
+            type = fs::status(entry.path(), ec).type(); // a dangling link is no directory
+        }
+        if (type == fs::file_type::directory) {
+            subdirs.push_back(entry.path());
+        }
+    }
+    std::sort(subdirs.begin(), subdirs.end());
+    for (const fs::path& sub : subdirs) {
+        bool found = false;
+        std::uint16_t number = 0;
+        getVideoNo(sub, found, number);
+        if (found) {
+            videoList_.push_back({number, bus, dev});
+        }
+    }
+    return RES_SUCCESS;
+}
+
+Result CtrlLnx::checkUeventFile(const std::filesystem::path& file, bool& ok, std::uint8_t& bus, std::uint8_t& dev) {
+    ok = false;
+    bus = 0;
+    dev = 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return RES_SUCCESS;
+    }
+    // A uevent file is one page at most; anything beyond is not a uevent file.
+    std::string text(usb::UEVENT_MAX_BYTES, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const usb::UeventIds ids = usb::parseUevent(text, VENDOR_ID, PRODUCT_ID);
+    ok = ids.ok;
+    bus = ids.bus;
+    dev = ids.dev;
+    return RES_SUCCESS;
+}
+
+Result CtrlLnx::getVideoNo(const std::filesystem::path& dir, bool& found, std::uint16_t& number) {
+    namespace fs = std::filesystem;
+    found = false;
+    const fs::path v4l = dir / "video4linux";
+    std::error_code ec;
+    if (!fs::is_directory(v4l, ec)) {
+        return RES_SUCCESS;
+    }
+    // A video interface registers a metadata node (odd) after its capture node (even). Of several
+    // capture nodes the lowest is taken, whatever the directory order.
+    for (const fs::directory_entry& entry : fs::directory_iterator(v4l)) {
+        const std::string path = entry.path().string();
+        const std::size_t at = path.find("video4linux/video");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::uint16_t n = 0;
+        if (!usb::parseDecimal(std::string_view(path).substr(at + 17), 0xFFFF, n) || n % 2 != 0) {
+            continue;
+        }
+        if (!found || n < number) {
+            number = n;
+        }
+        found = true;
+    }
+    return RES_SUCCESS;
+}
+
+Result CtrlLnx::getDeviceList(std::vector<ConnDevice>& list) {
+    list.clear();
+    Result r = buildUsbVideoList();
+    if (r != RES_SUCCESS) {
+        VSK_ERR("buildUsbVideoList : result = %d\n", static_cast<int>(r));
+        return r;
+    }
+    if (videoList_.empty()) {
+        VSK_ERR("No ToF camera found\n");
+        return RES_NOT_FOUND;
+    }
+    usb::UsbContext* ctx = nullptr;
+    int ret = backend_.init(&ctx);
+    if (ret < 0) {
+        VSK_ERR("libusb_init : ret=%s(%d)\n", backend_.errorName(ret), ret);
+        return RES_FAILED;
+    }
+    std::vector<usb::UsbDevice*> devices;
+    const long count = backend_.getDeviceList(ctx, devices);
+    if (count < 1) {
+        const int code = static_cast<int>(count);
+        VSK_ERR("libusb_get_device : ret=%s(%d)\n", backend_.errorName(code), code);
+        backend_.freeDeviceList(devices);
+        backend_.exit(ctx);
+        return RES_FAILED;
+    }
+    r = RES_SUCCESS;
+    for (usb::UsbDevice* device : devices) {
+        usb::UsbDeviceDescriptor desc;
+        ret = backend_.getDeviceDescriptor(device, desc);
+        if (ret < 0) {
+            VSK_ERR("libusb_get_device_descriptor : ret=%s(%d)\n", backend_.errorName(ret), ret);
+            list.clear();
+            r = RES_FAILED;
+            break;
+        }
+        if (desc.idVendor != VENDOR_ID || desc.idProduct != PRODUCT_ID) {
+            continue;
+        }
+        const std::uint8_t bus = backend_.getBusNumber(device);
+        const std::uint8_t address = backend_.getDeviceAddress(device);
+        const auto entry = std::find_if(videoList_.begin(), videoList_.end(),
+                                        [&](const UsbVideo& v) { return v.bus == bus && v.address == address; });
+        if (entry == videoList_.end()) {
+            continue;
+        }
+        list.push_back({entry->videoNo, productName(device, desc.iProduct)});
+    }
+    backend_.freeDeviceList(devices);
+    backend_.exit(ctx);
+    if (r != RES_SUCCESS) {
+        return r;
+    }
+    if (list.empty()) {
+        VSK_ERR("No ToF camera found\n");
+        return RES_NOT_FOUND;
+    }
+    return RES_SUCCESS;
+}
+
+std::string CtrlLnx::productName(usb::UsbDevice* device, std::uint8_t index) {
+    // A camera that cannot be opened (typically: no access rights to its device file) or will not
+    // tell its name is still listed, under a generic name, so that opening it reports why.
+    usb::UsbHandle* handle = nullptr;
+    int ret = backend_.open(device, &handle);
+    if (ret < 0) {
+        VSK_ERR("libusb_open : ret=%s(%d)\n", backend_.errorName(ret), ret);
+        return UNNAMED_CAMERA;
+    }
+    std::string name;
+    ret = backend_.getStringDescriptorAscii(handle, index, name);
+    backend_.close(handle);
+    if (ret < 0) {
+        VSK_ERR("libusb_get_string_descriptor_ascii : ret=%s(%d)\n", backend_.errorName(ret), ret);
+        return UNNAMED_CAMERA;
+    }
+    if (name.empty()) {
+        return UNNAMED_CAMERA;
+    }
+    return name;
 }
 
 Result CtrlLnx::openDevice(std::uint16_t devId) {

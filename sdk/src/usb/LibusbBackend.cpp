@@ -78,7 +78,7 @@ public:
         return libusb_control_transfer(lh(handle), requestType, request, value, index, data, length, timeoutMs);
     }
     int getStringDescriptorAscii(UsbHandle* handle, std::uint8_t index, std::string& text) override {
-        unsigned char buf[256];
+        unsigned char buf[512];
         const int r = libusb_get_string_descriptor_ascii(lh(handle), index, buf, sizeof(buf));
         if (r >= 0) {
             text.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(r));
