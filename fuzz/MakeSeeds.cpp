@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets: valid inputs to start mutating from.
-//   make_fuzz_seeds OUTDIR    creates OUTDIR/RecInfo and OUTDIR/Recording
+//   make_fuzz_seeds OUTDIR    creates OUTDIR/RecInfo, OUTDIR/Recording and OUTDIR/Usb
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,11 +7,42 @@
 #include <string>
 
 #include "FuzzRecording.h"
+#include "FuzzUsb.h"
+#include "emulator/EmuUsbBackend.h"
+#include "emulator/FakeSysfs.h"
 #include "emulator/SyntheticScene.h"
 #include "qvtof/Record.h"
 #include "record/RecFormat.h"
+#include "usb/CtrlLnx.h"
 
 namespace {
+
+// The emulated module's answers to each operation, as the USB target's input.
+void writeUsbSeeds(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    vsk::CtrlBase::setSleeper([](unsigned) {});
+    for (int op = 0; op < qvtof::fuzz::USB_UEVENT_OP; ++op) {
+        vsk::emu::EmuUsbBackend bus;
+        bus.addCamera(1, 2);
+        vsk::CtrlLnx ctrl(bus);
+        ctrl.setVideoList({{0, 1, 2}});
+        if (ctrl.openDevice(0) != vsk::RES_SUCCESS) {
+            continue;
+        }
+        bus.recordTransfers(true);
+        qvtof::fuzz::runUsbOp(ctrl, op, 1);
+        std::string seed = {static_cast<char>(op), 1};
+        for (const vsk::emu::EmuTransfer& t : bus.transfers()) {
+            if ((t.requestType & 0x80) != 0) {
+                seed.append(t.data.begin(), t.data.end());
+            }
+        }
+        std::ofstream(dir / ("seed" + std::to_string(op)), std::ios::binary) << seed;
+    }
+    std::ofstream(dir / "uevent", std::ios::binary)
+        << static_cast<char>(qvtof::fuzz::USB_UEVENT_OP) << vsk::emu::FakeSysfs::uevent(0x14D7, 0x1000, 3, 17);
+    vsk::CtrlBase::setSleeper(nullptr);
+}
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -72,5 +103,6 @@ int main(int argc, char** argv) {
         ++n;
     }
     std::filesystem::remove_all(work);
+    writeUsbSeeds(out / "Usb");
     return 0;
 }

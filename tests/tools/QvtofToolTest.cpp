@@ -39,8 +39,17 @@ std::string slurp(const std::filesystem::path& p) {
 
 class QvtofTool : public testing::Test {
 protected:
-    ToolRun run(const std::vector<std::string>& args) {
-        std::string cmd = quote(QVTOF_BIN);
+    // Runs qvtof with `args`; `env` ("NAME=value") is added to its environment.
+    ToolRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        std::string cmd;
+        if (!env.empty()) {
+            cmd = "env";
+            for (const std::string& e : env) {
+                cmd += " " + quote(e);
+            }
+            cmd += " ";
+        }
+        cmd += quote(QVTOF_BIN);
         for (const std::string& a : args) {
             cmd += " " + quote(a);
         }
@@ -368,6 +377,29 @@ TEST_F(QvtofTool, ClearErrorsAndExitCodes) {
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_NE(r.out.find(std::string("Usage: qvtof ") + command), std::string::npos);
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    }
+}
+
+TEST_F(QvtofTool, ListsCameras) {
+    const ToolRun emulated = run({"list"}, {"QVTOF_EMULATOR=1"});
+    EXPECT_EQ(emulated.status, 0) << emulated.err;
+    EXPECT_EQ(emulated.out, "0 : QV ToF Camera (emulated)\n");
+
+    const ToolRun two = run({"list"}, {"QVTOF_EMULATOR=cameras=2,webcam"});
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(two.out, "2 : QV ToF Camera (emulated) #1\n4 : QV ToF Camera (emulated) #2\n");
+
+    const ToolRun bad = run({"list"}, {"QVTOF_EMULATOR=cameras=99"});
+    EXPECT_NE(bad.err.find("QVTOF_EMULATOR : unknown or invalid option \"cameras=99\""), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.status, 0) << "the other options still apply";
+
+    EXPECT_EQ(run({"list", "extra"}).status, 2);
+    if (!std::filesystem::exists("/sys/bus/usb/devices")) {
+        // This machine has no USB bus at all.
+        const ToolRun none = run({"list"}, {"QVTOF_EMULATOR=0"});
+        EXPECT_EQ(none.status, 1);
+        EXPECT_EQ(none.out, "");
+        EXPECT_NE(none.err.find("qvtof list: no ToF camera is connected\n"), std::string::npos) << none.err;
     }
 }
 

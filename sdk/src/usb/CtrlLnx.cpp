@@ -239,6 +239,8 @@ Result CtrlLnx::openDevice(std::uint16_t devId) {
         VSK_ERR("Can't found video : dev_id = %d\n", static_cast<int>(devId));
         return RES_NOT_FOUND;
     }
+    // What an earlier open left (a context after a failure, or a handle) is released, not leaked.
+    closeDevice();
     int r = backend_.init(&context_);
     if (r < 0) {
         VSK_ERR("libusb_init : ret=%s(%d)\n", backend_.errorName(r), r);

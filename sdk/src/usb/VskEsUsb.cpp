@@ -16,8 +16,8 @@ std::shared_ptr<CtrlBase> makeUsbTransport() {
 VskEsUsb::VskEsUsb(const OpInfo& op, std::recursive_mutex* apiLock, Result& result)
     : VskEsUsb(op, apiLock, makeUsbTransport(), result) {}
 
-VskEsUsb::VskEsUsb(const OpInfo& op, std::recursive_mutex* apiLock, std::shared_ptr<CtrlBase> ctrl, Result& result)
-    : op_(op), apiLock_(apiLock), ctrl_(std::move(ctrl)) {
+VskEsUsb::VskEsUsb(const OpInfo& op, std::recursive_mutex* /*apiLock*/, std::shared_ptr<CtrlBase> ctrl, Result& result)
+    : op_(op), ctrl_(std::move(ctrl)) {
     result = RES_SUCCESS;
     if (static_cast<std::int32_t>(op_.op_mode) > 0) {
         VSK_ERR("Invalid Operation Mode(%u)\n", static_cast<unsigned>(op_.op_mode));

@@ -28,7 +28,6 @@ public:
 
 private:
     OpInfo op_;
-    std::recursive_mutex* apiLock_;
     std::shared_ptr<CtrlBase> ctrl_;
 };
 
