@@ -35,8 +35,8 @@ bool formatFits(const usb::RcvImgFmt& f) {
 CapBase::CapBase() = default;
 CapBase::~CapBase() = default;
 
-bool CapBase::carries(ImageKind kind) const {
-    switch (outKind_) {
+bool CapBase::carries(ImgOutKind out, ImageKind kind) const {
+    switch (out) {
     case OUT_DEPTH:
         return kind == IMG_DEPTH;
     case OUT_IR:
@@ -52,19 +52,25 @@ bool CapBase::carries(ImageKind kind) const {
     }
 }
 
-Result CapBase::setRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) {
-    const ImgOutKind previous = outKind_;
-    outKind_ = kind;
+Result CapBase::checkRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) const {
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
-        if (carries(static_cast<ImageKind>(k)) && !formatFits(formats[k])) {
+        if (carries(kind, static_cast<ImageKind>(k)) && !formatFits(formats[k])) {
             VSK_ERR("Invalid received format of image %zu (%ux%u, active %u,%u %ux%u)\n", k,
                     static_cast<unsigned>(formats[k].width), static_cast<unsigned>(formats[k].height),
                     static_cast<unsigned>(formats[k].activeX), static_cast<unsigned>(formats[k].activeY),
                     static_cast<unsigned>(formats[k].activeW), static_cast<unsigned>(formats[k].activeH));
-            outKind_ = previous;
             return RES_INVALID_PARAM;
         }
     }
+    return RES_SUCCESS;
+}
+
+Result CapBase::setRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) {
+    const Result r = checkRcvImgFmt(kind, formats);
+    if (r != RES_SUCCESS) {
+        return r;
+    }
+    outKind_ = kind;
     formats_ = formats;
     return RES_SUCCESS;
 }

@@ -29,6 +29,8 @@ public:
     // Stores the output kind and the received layout of every image kind. Formats whose active
     // area or header fields lie outside their image, for a kind the output uses, are refused.
     virtual Result setRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats);
+    // The check of setRcvImgFmt alone: RES_INVALID_PARAM (logged) when a used format does not fit.
+    Result checkRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) const;
     virtual Result startCapture() = 0;
     virtual Result stopCapture() = 0;
     virtual Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) = 0;
@@ -97,8 +99,11 @@ protected:
     const std::uint8_t skipFrames_ = 2;
 
 private:
-    // The image kinds the stored output kind carries, in buffer order.
-    bool carries(ImageKind kind) const;
+    // Whether output kind `out` carries image `kind`.
+    bool carries(ImageKind kind) const {
+        return carries(outKind_, kind);
+    }
+    bool carries(ImgOutKind out, ImageKind kind) const;
 
     ImgOutKind outKind_ = OUT_DEPTH;
     RcvImgFmts formats_{};

@@ -1,0 +1,105 @@
+// Video capture from the camera's V4L2 capture node.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "usb/CapBase.h"
+#include "usb/VideoBackend.h"
+
+struct v4l2_buffer;
+struct v4l2_format;
+
+namespace vsk {
+
+// Streams the node with two user-pointer buffers, one video frame carrying every image of the
+// output kind. A local socket pair carries start, stop and cancel to the thread waiting in
+// capture(), so that it can be woken without signals.
+class CapLnx : public CapBase {
+public:
+    enum SocketPairMessage : std::uint8_t { MSG_START = 0, MSG_STOP = 1, MSG_CANCEL = 2 };
+
+    static constexpr const char* NODE_PREFIX = "/dev/video";
+
+    explicit CapLnx(video::VideoBackend& backend = video::systemVideoBackend(), std::string nodePrefix = NODE_PREFIX);
+    ~CapLnx() override;
+
+    Result openDevice(std::uint16_t devId) override;
+    Result closeDevice() override;
+    Result setRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) override;
+    Result startCapture() override;
+    Result stopCapture() override;
+    Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) override;
+    Result cancel() override;
+
+    bool isOpen() const {
+        return videoFd_ >= 0;
+    }
+    bool streaming() const {
+        return streaming_.load();
+    }
+    // The stream's frame size in pixels, and the byte size of the capture buffers.
+    std::uint32_t streamWidth() const {
+        return width_;
+    }
+    std::uint32_t streamHeight() const {
+        return height_;
+    }
+    std::size_t bufferSize(int index) const {
+        return bufs_[index].size;
+    }
+    const std::uint8_t* bufferData(int index) const {
+        return bufs_[index].data.get();
+    }
+    // Wall-clock time minus monotonic time, taken at construction.
+    const timespec& clockOffset() const {
+        return clockOffset_;
+    }
+    // A monotonic buffer time stamp moved onto the wall clock by `offset`.
+    static timespec wallTime(long seconds, long microseconds, const timespec& offset);
+
+private:
+    struct CaptureBuf {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+    };
+
+    Result createSocketPair();
+    Result destroySocketPair();
+    Result sendMessage(SocketPairMessage msg);
+    Result putQueryCapture();
+    Result putGetFormat(v4l2_format& fmt);
+    Result putSetFormat(v4l2_format& fmt);
+    Result putRequestBuffers(std::uint32_t count);
+    Result putQueryBuffer();
+    Result createCaptureBuf();
+    Result destroyCaptureBuf();
+    Result putEnqueueBuffer(const v4l2_buffer& buf);
+    Result enqueueBuffer(std::uint32_t index);
+    Result putDequeueBuffer(v4l2_buffer& buf);
+    Result putDequeueBufferIndex(std::uint32_t index);
+    void dequeueAllBuffers();
+    Result putQueryBufferError();
+    // Closes the node after a failed open.
+    void abandonOpen();
+    // The unplugged-camera rule of a failed buffer operation in a blocking wait.
+    bool nodeGone(bool wait);
+
+    video::VideoBackend& backend_;
+    const std::string nodePrefix_;
+    int videoFd_ = -1;
+    std::string path_;
+    int sockets_[2] = {-1, -1};
+    CaptureBuf bufs_[2];
+    timespec clockOffset_{};
+    std::atomic<bool> streaming_{false};
+    // The stream is turned on (between startCapture and stopCapture, or the node's loss). Under
+    // the capture lock.
+    bool streamOn_ = false;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+};
+
+} // namespace vsk

@@ -1,0 +1,333 @@
+// The V4L2 capture against an emulated capture node: stream sizing, buffers, the frames dropped
+// after a start, non-blocking and blocking waits, cancel, damaged buffers, an unplugged camera and
+// the time stamps.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "emulator/EmuVideoBackend.h"
+#include "support/LogCapture.h"
+#include "support/Wait.h"
+#include "usb/CapLnx.h"
+
+namespace vsk {
+namespace {
+
+using test::LogCapture;
+using test::waitFor;
+
+constexpr const char* kNode = "/dev/video0";
+
+class CapLnxTest : public testing::Test {
+protected:
+    void SetUp() override {
+        video.setPacing(emu::Pacing::Manual);
+        video.addNode(kNode, module);
+        ASSERT_EQ(cap.openDevice(0), RES_SUCCESS);
+        cap.setMotionInfo(motion());
+        ASSERT_EQ(cap.setRcvImgFmt(OUT_DEPTH_IR, formats()), RES_SUCCESS);
+        for (ImageData& img : frame.images) {
+            img.data.assign(640 * 482, 0);
+        }
+    }
+
+    // The mode's values as the device class reads them from the module.
+    MotionInfo motion() const {
+        const emu::EmuMode m = module->currentMode();
+        MotionInfo info;
+        info.depth_scale = m.depthScale;
+        info.depth_invalid_raw = module->config().depthInvalidRaw;
+        info.depth_zero_raw = module->config().depthZeroRaw;
+        info.frame_step = m.frameStep;
+        info.drive_kind = m.rawGroups == 4 ? 4 : 3;
+        info.ir_low_level = m.irLowLevel;
+        return info;
+    }
+    RcvImgFmts formats() const {
+        const emu::EmuMode m = module->currentMode();
+        const emu::EmuHeader& h = module->config().header;
+        usb::RcvImgFmt f;
+        f.width = m.width;
+        f.height = static_cast<std::uint16_t>(m.height + h.lines);
+        f.pixels = static_cast<std::uint32_t>(f.width) * f.height;
+        f.activeY = h.lines;
+        f.activeW = m.width;
+        f.activeH = m.height;
+        const std::uint16_t lines[5] = {0, 0, 0, 1, 1};
+        const std::uint8_t words[5] = {1, 3, 4, 1, 1};
+        for (int i = 0; i < 5; ++i) {
+            f.header[i] = {h.column[static_cast<std::size_t>(i)], lines[i], words[i]};
+        }
+        RcvImgFmts all;
+        all.fill(f);
+        return all;
+    }
+    // Delivers one frame and captures without waiting.
+    Result deliverAndCapture() {
+        EXPECT_TRUE(video.deliver(kNode));
+        return cap.capture(frame, lock, false);
+    }
+
+    std::shared_ptr<emu::EmuModule> module = std::make_shared<emu::EmuModule>();
+    emu::EmuVideoBackend video;
+    CapLnx cap{video};
+    std::recursive_mutex lock;
+    Frame frame;
+};
+
+TEST_F(CapLnxTest, StreamSizePerOutputKind) {
+    struct Case {
+        ImgOutKind kind;
+        std::uint8_t drive;
+        std::uint32_t height;
+    };
+    const Case cases[] = {
+        {OUT_DEPTH, 3, 482},
+        {OUT_IR, 3, 482},
+        {OUT_DEPTH_IR, 3, 964},
+        {OUT_RAW, 3, 3 * 482},
+        {OUT_DEPTH_IR_RAW, 3, 5 * 482},
+        {OUT_DEPTH_IR_RAW, 4, 6 * 482},
+        {OUT_RAW, 4, 4 * 482},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.kind) << " with " << int(c.drive) << " raw");
+        MotionInfo m = motion();
+        m.drive_kind = c.drive;
+        cap.setMotionInfo(m);
+        ASSERT_EQ(cap.setRcvImgFmt(c.kind, formats()), RES_SUCCESS);
+        EXPECT_EQ(cap.streamWidth(), 640u);
+        EXPECT_EQ(cap.streamHeight(), c.height);
+        EXPECT_EQ(cap.bufferSize(0), 640u * c.height * 2);
+        EXPECT_EQ(cap.bufferSize(1), cap.bufferSize(0));
+        EXPECT_EQ(cap.outKind(), c.kind);
+    }
+    // The same size again keeps the buffers.
+    const std::uint8_t* before = cap.bufferData(0);
+    ASSERT_EQ(cap.setRcvImgFmt(OUT_RAW, formats()), RES_SUCCESS);
+    EXPECT_EQ(cap.bufferData(0), before);
+
+    LogCapture log;
+    EXPECT_EQ(cap.setRcvImgFmt(static_cast<ImgOutKind>(7), formats()), RES_INVALID_PARAM);
+    EXPECT_NE(log.take().find("argument out_img = 7\n"), std::string::npos);
+}
+
+TEST_F(CapLnxTest, TheFirstTwoFramesAfterEveryStartAreDropped) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+        // One message per call: the stop message of the run before, then the start message.
+        for (int i = 0; i < 2 && !cap.streaming(); ++i) {
+            EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+        }
+        EXPECT_TRUE(cap.streaming());
+        EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND);
+        EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND);
+        const std::uint32_t third = video.nextCounter(kNode);
+        ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+        EXPECT_EQ(frame.images[IMG_DEPTH].info.number, third);
+        EXPECT_EQ(frame.images[IMG_IR].info.number, third);
+        EXPECT_EQ(frame.images[IMG_DEPTH].info.frm_err, 0) << "the first decoded frame is excused";
+        ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+        EXPECT_EQ(frame.images[IMG_DEPTH].info.number, third + 1);
+        EXPECT_EQ(frame.images[IMG_DEPTH].info.frm_err, 0);
+        // A lost frame shows as a gap.
+        video.injectCounterGap(kNode, 3);
+        ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+        ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+        EXPECT_EQ(frame.images[IMG_DEPTH].info.frm_err, FRM_ERR_DISCONTINUITY);
+        ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
+        EXPECT_FALSE(cap.streaming());
+        EXPECT_FALSE(module->state().streaming);
+    }
+}
+
+TEST_F(CapLnxTest, DecodedFramesCarryTheScene) {
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+    EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND);
+    EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND);
+    const std::uint32_t index = video.nextSceneIndex(kNode);
+    cap.setLightTimes(555);
+    ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+
+    emu::SyntheticScene scene(emu::SceneConfig{});
+    Frame expect;
+    const ImageFormats fmts = scene.formats(OUT_DEPTH_IR);
+    expect.images[IMG_DEPTH].data.resize(640 * 480);
+    expect.images[IMG_IR].data.resize(640 * 480);
+    scene.render(index, fmts, expect);
+    const MotionInfo m = motion();
+    std::size_t cut = 0;
+    for (std::size_t p = 0; p < 640 * 480; ++p) {
+        const std::uint16_t ir = expect.images[IMG_IR].data[p];
+        std::uint16_t d = expect.images[IMG_DEPTH].data[p];
+        if (d != 0 && d != 0xFFFF && ir < m.ir_low_level) {
+            d = 0xFFFF;
+            ++cut;
+        }
+        ASSERT_EQ(frame.images[IMG_DEPTH].data[p], d) << p;
+        ASSERT_EQ(frame.images[IMG_IR].data[p], ir) << p;
+    }
+    const FrameInfo& info = frame.images[IMG_DEPTH].info;
+    EXPECT_EQ(info.light_cnt, 555u);
+    EXPECT_EQ(info.temperature >> 8, 0x2A);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    EXPECT_LE(std::abs(now.tv_sec - info.time.tv_sec), 5) << "stamped on the wall clock";
+    EXPECT_EQ(frame.images[IMG_IR].info.time.tv_nsec, info.time.tv_nsec);
+}
+
+TEST_F(CapLnxTest, WaitingWithNothingReady) {
+    {
+        LogCapture log;
+        EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+        ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+        EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+        EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+        EXPECT_EQ(log.take(), "") << "an empty poll is no error";
+    }
+    LogCapture log;
+    EXPECT_EQ(cap.capture(frame, lock, true), RES_TIMEOUT) << "a second without a frame";
+    EXPECT_NE(log.take().find("Timeout happen\n"), std::string::npos);
+}
+
+TEST_F(CapLnxTest, CancelWakesABlockedCapture) {
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming);
+        if (streaming) {
+            ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+        }
+        std::atomic<int> result{-1};
+        std::atomic<pid_t> tid{0};
+        std::thread waiter([&] {
+            tid = test::currentTid();
+            Frame own;
+            for (ImageData& img : own.images) {
+                img.data.assign(640 * 482, 0);
+            }
+            result = cap.capture(own, lock, true);
+        });
+        ASSERT_TRUE(waitFor([&] { return tid != 0 && (streaming ? cap.streaming() : test::threadBlocked(tid)); }));
+        ASSERT_EQ(cap.cancel(), RES_SUCCESS);
+        waiter.join();
+        EXPECT_EQ(result, RES_CANCELED);
+    }
+    // A cancel while nobody waits is no message for a non-blocking capture.
+    ASSERT_EQ(cap.cancel(), RES_SUCCESS);
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+}
+
+TEST_F(CapLnxTest, StopWhenNotStreamingDoesNothing) {
+    LogCapture log;
+    EXPECT_EQ(cap.stopCapture(), RES_SUCCESS);
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND) << "no message was sent";
+    EXPECT_EQ(log.take(), "");
+}
+
+TEST_F(CapLnxTest, AStopRightAfterTheStartStopsTheStream) {
+    // The capturing thread has not read the start message yet.
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    EXPECT_TRUE(module->state().streaming);
+    ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
+    EXPECT_FALSE(module->state().streaming);
+    // The late start message does not turn streaming on behind the stop.
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+    EXPECT_FALSE(cap.streaming());
+    // And the camera starts again.
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    for (int i = 0; i < 3 && !cap.streaming(); ++i) {
+        cap.capture(frame, lock, false);
+    }
+    EXPECT_TRUE(cap.streaming());
+}
+
+TEST_F(CapLnxTest, DamagedBuffersAreRecycled) {
+    video.injectErrorBuffers(kNode, 2);
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+    EXPECT_TRUE(video.deliver(kNode));
+    EXPECT_TRUE(video.deliver(kNode));
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND) << "both damaged buffers handed back";
+    EXPECT_TRUE(video.bufferQueued(kNode));
+    EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND) << "the second frame to drop";
+    const std::uint32_t counter = video.nextCounter(kNode);
+    ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+    EXPECT_EQ(frame.images[IMG_DEPTH].info.number, counter);
+}
+
+TEST_F(CapLnxTest, AnUnpluggedCameraEndsTheWait) {
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+    EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND);
+    video.unplug(kNode);
+    LogCapture log;
+    EXPECT_EQ(cap.capture(frame, lock, true), RES_TIMEOUT);
+    EXPECT_NE(log.take().find("Timeout happen\n"), std::string::npos);
+    EXPECT_FALSE(cap.streaming());
+    EXPECT_EQ(cap.stopCapture(), RES_SUCCESS) << "nothing left to stop";
+    LogCapture closing;
+    EXPECT_EQ(cap.closeDevice(), RES_SUCCESS);
+    EXPECT_EQ(cap.openDevice(0), RES_NOT_FOUND);
+    EXPECT_NE(closing.take().find("open(/dev/video0) error errno=2("), std::string::npos);
+}
+
+TEST_F(CapLnxTest, UnpacedStreamFromAProducerThread) {
+    video.setPacing(emu::Pacing::Unpaced);
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    std::uint32_t last = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(cap.capture(frame, lock, true), RES_SUCCESS);
+        if (i > 0) {
+            EXPECT_EQ(frame.images[IMG_DEPTH].info.number, last + 1);
+            EXPECT_EQ(frame.images[IMG_DEPTH].info.frm_err, 0);
+        }
+        last = frame.images[IMG_DEPTH].info.number;
+    }
+    ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
+    EXPECT_EQ(cap.closeDevice(), RES_SUCCESS);
+}
+
+TEST(CapLnxOpen, Failures) {
+    auto module = std::make_shared<emu::EmuModule>();
+    emu::EmuVideoBackend video;
+    video.addNode("/dev/video2", module);
+    CapLnx cap(video);
+    LogCapture log;
+    EXPECT_EQ(cap.openDevice(9), RES_NOT_FOUND);
+    EXPECT_NE(log.take().find("open(/dev/video9) error errno=2("), std::string::npos);
+    EXPECT_FALSE(cap.isOpen());
+    ASSERT_EQ(cap.openDevice(2), RES_SUCCESS);
+    CapLnx second(video);
+    LogCapture busy;
+    EXPECT_EQ(second.openDevice(2), RES_FAILED) << "the node is busy";
+    EXPECT_EQ(cap.closeDevice(), RES_SUCCESS);
+    EXPECT_EQ(second.openDevice(2), RES_SUCCESS);
+}
+
+TEST(CapLnxTime, StampsCarryIntoSeconds) {
+    struct Case {
+        long sec, usec;
+        timespec offset;
+        long wantSec, wantNsec;
+    };
+    const Case cases[] = {
+        {10, 999999, {5, 1000}, 16, 0},
+        {10, 999999, {5, 999}, 15, 999999999},
+        {0, 0, {7, 999999999}, 7, 999999999},
+        {3, 500000, {1, 600000000}, 5, 100000000},
+    };
+    for (const Case& c : cases) {
+        const timespec t = CapLnx::wallTime(c.sec, c.usec, c.offset);
+        EXPECT_EQ(t.tv_sec, c.wantSec);
+        EXPECT_EQ(t.tv_nsec, c.wantNsec);
+    }
+    emu::EmuVideoBackend video;
+    CapLnx cap(video);
+    EXPECT_GE(cap.clockOffset().tv_nsec, 0);
+    EXPECT_LT(cap.clockOffset().tv_nsec, 1000000000);
+}
+
+} // namespace
+} // namespace vsk
