@@ -207,6 +207,7 @@ void EmuModule::powerUp() {
     std::lock_guard<std::mutex> lock(mutex_);
     poweredUp_ = std::chrono::steady_clock::now();
     s_ = ModuleState{};
+    s_.procMode = config_.processingMode;
     s_.aeInterval = config_.aeInterval.value;
     reply_ = Reply{};
     enterMode(slot(config_.initialMode) != nullptr ? config_.initialMode : 0);

@@ -57,6 +57,7 @@ struct ModuleConfig {
     std::uint16_t depthInvalidRaw = 0xFFF0;
     std::vector<EmuMode> modes; // the slots; their count is the mode count the module reports
     std::uint8_t initialMode = 0;
+    usb::ModProcMode processingMode = 0; // after power-up: 0, not set yet
     AEIntervalInfo aeInterval{1, 30, 5};
     EmuHeader header;
     // Time in standby after power-up, and reads of a busy reply the two slow commands (set mode,

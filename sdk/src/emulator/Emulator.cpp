@@ -75,6 +75,9 @@ bool parseEmulatorOptions(const std::string& text, EmulatorOptions& options, boo
         } else if (key == "webcam" && eq == std::string::npos) {
             ok = true;
             options.webcam = true;
+        } else if (key == "unpaced" && eq == std::string::npos) {
+            ok = true;
+            options.unpaced = true;
         } else if (item.empty()) {
             ok = true;
         }
@@ -85,7 +88,10 @@ bool parseEmulatorOptions(const std::string& text, EmulatorOptions& options, boo
     return error.empty();
 }
 
-EmulatedHost::EmulatedHost(const EmulatorOptions& options) {
+EmulatedHost::EmulatedHost(const EmulatorOptions& options) : EmulatedHost(options, defaultModuleConfig()) {}
+
+EmulatedHost::EmulatedHost(const EmulatorOptions& options, ModuleConfig base) {
+    video_.setPacing(options.unpaced ? Pacing::Unpaced : Pacing::RealTime);
     std::random_device rd;
     base_ = fs::temp_directory_path() /
             ("qvtof-emu-" + std::to_string(::getpid()) + "-" + std::to_string(rd() & 0xFFFFFFu));
@@ -107,11 +113,12 @@ EmulatedHost::EmulatedHost(const EmulatorOptions& options) {
         const auto port = static_cast<std::uint8_t>(i + (options.webcam ? 2 : 1));
         const auto address = static_cast<std::uint8_t>(port + 1);
         tree.addVideoDevice(1, port, 0x14D7, 0x1000, address, node);
-        ModuleConfig config = defaultModuleConfig();
+        ModuleConfig config = base;
         config.standby = options.standby;
         config.info.firm_ver = options.firmware;
         config.info.serial_no += static_cast<std::uint32_t>(i);
         EmuUsbDevice& cam = usb_.addCamera(1, address, config);
+        video_.addNode("/dev/video" + std::to_string(node), cam.module);
         if (options.cameras > 1) {
             cam.productName += " #" + std::to_string(i + 1);
         }

@@ -7,6 +7,7 @@
 //   standby=MS       each module stays in standby for MS milliseconds after power-up
 //   firmware=X.Y.Z   the firmware version the modules report
 //   webcam           also a webcam (another vendor) on capture node 0, the cameras after it
+//   unpaced          frames as fast as they are taken, not at the mode's frame rate
 // "0", "off", "no", "false" or an empty value leave the real bus in use.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "emulator/EmuUsbBackend.h"
+#include "emulator/EmuVideoBackend.h"
 #include "qvtof/Types.h"
 
 namespace vsk::emu {
@@ -25,6 +27,7 @@ struct EmulatorOptions {
     std::chrono::milliseconds standby{0};
     VersionInfo firmware{3, 1, 5};
     bool webcam = false;
+    bool unpaced = false;
 };
 
 // Parses a QVTOF_EMULATOR value. False with `enabled` false for the "off" values; false with an
@@ -36,12 +39,18 @@ bool parseEmulatorOptions(const std::string& text, EmulatorOptions& options, boo
 class EmulatedHost {
 public:
     explicit EmulatedHost(const EmulatorOptions& options);
+    // Cameras whose modules start from `base` (the options' standby and firmware applied to it).
+    EmulatedHost(const EmulatorOptions& options, ModuleConfig base);
     ~EmulatedHost();
     EmulatedHost(const EmulatedHost&) = delete;
     EmulatedHost& operator=(const EmulatedHost&) = delete;
 
     EmuUsbBackend& usb() {
         return usb_;
+    }
+    // The cameras' capture nodes, at "/dev/videoN".
+    EmuVideoBackend& video() {
+        return video_;
     }
     const std::filesystem::path& sysfsRoot() const {
         return sysfsRoot_;
@@ -53,6 +62,7 @@ public:
 
 private:
     EmuUsbBackend usb_;
+    EmuVideoBackend video_;
     std::filesystem::path base_;
     std::filesystem::path sysfsRoot_;
     std::vector<std::uint16_t> nodes_;

@@ -35,6 +35,11 @@ public:
     virtual Result stopCapture() = 0;
     virtual Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) = 0;
     virtual Result cancel() = 0;
+    // Turns the node's stream off whatever this object knows of it (a camera found still
+    // streaming from an earlier use). Defaults to stopCapture().
+    virtual Result stopStream() {
+        return stopCapture();
+    }
 
     // The current mode's values (scale, thresholds, frame step, raw count...). Not while capturing.
     void setMotionInfo(const MotionInfo& info) {

@@ -458,6 +458,19 @@ Result CapLnx::stopCapture() {
     return RES_SUCCESS;
 }
 
+Result CapLnx::stopStream() {
+    if (streaming_ || streamOn_) {
+        return stopCapture();
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (backend_.ioctl(videoFd_, VIDIOC_STREAMOFF, &type) != 0) {
+        const int e = errno;
+        VSK_ERR("ioctl(VIDIC_STREAMOFF) error errno=%d(%s)\n", e, errText(e));
+        return RES_FAILED;
+    }
+    return RES_SUCCESS;
+}
+
 Result CapLnx::cancel() {
     const Result r = sendMessage(MSG_CANCEL);
     if (r != RES_SUCCESS) {

@@ -33,6 +33,7 @@ public:
     Result stopCapture() override;
     Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) override;
     Result cancel() override;
+    Result stopStream() override;
 
     bool isOpen() const {
         return videoFd_ >= 0;

@@ -41,15 +41,19 @@ void CtrlBase::waitForModuleBusy(usb::XuCmd cmd) {
     if (cmd != usb::XU_SET_MODE && cmd != usb::XU_SET_OPERATION_MODE) {
         return;
     }
+    pause(usb::XU_SLOW_PAUSE_MS);
+}
+
+void CtrlBase::pause(unsigned milliseconds) {
     Sleeper replaced;
     {
         std::lock_guard<std::mutex> lock(sleeperMutex());
         replaced = sleeper();
     }
     if (replaced) {
-        replaced(usb::XU_SLOW_PAUSE_MS);
+        replaced(milliseconds);
     } else {
-        sleepMs(usb::XU_SLOW_PAUSE_MS);
+        sleepMs(milliseconds);
     }
 }
 

@@ -220,6 +220,9 @@ public:
     // can count the pauses instead of taking them.
     using Sleeper = std::function<void(unsigned milliseconds)>;
     static void setSleeper(Sleeper sleeper);
+    // A pause of the module protocol (busy re-reads, waiting for the stream to start), through the
+    // replaceable sleep; resumes after signals.
+    static void pause(unsigned milliseconds);
 };
 
 } // namespace vsk
