@@ -403,5 +403,63 @@ TEST_F(QvtofTool, ListsCameras) {
     }
 }
 
+TEST_F(QvtofTool, TheEmulatedCameraShownRecordedAndPlayed) {
+    const std::vector<std::string> emu = {"QVTOF_EMULATOR=1"};
+    const ToolRun info = run({"info", "--device", "0"}, emu);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Camera      0 \"QV ToF Camera (emulated)\" (/dev/video0)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("firmware 3.1."), std::string::npos);
+    EXPECT_NE(info.out.find("* 0   \"VGA Depth/IR/Raw 30fps\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Light times 600 (100-1000)"), std::string::npos);
+    EXPECT_EQ(run({"info", "--device", "6"}, emu).status, 1);
+
+    const ToolRun rec = run({"record", "--device", "0", "--frames", "12", "--out", (tmp_ / "cam").string(), "--mode",
+                             "1", "--output", "depth", "--lens"},
+                            emu);
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    std::string dir = rec.out;
+    while (!dir.empty() && dir.back() == '\n') {
+        dir.pop_back();
+    }
+    EXPECT_NE(rec.err.find("12 frames recorded, 0 marked as following lost frames"), std::string::npos) << rec.err;
+    const ToolRun verify = run({"verify", dir});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_NE(verify.out.find("12 frames playable"), std::string::npos) << verify.out;
+    const ToolRun recInfo = run({"info", dir});
+    EXPECT_NE(recInfo.out.find("Mode        1 \"QVGA thinned Depth/IR 60fps\""), std::string::npos) << recInfo.out;
+    EXPECT_NE(recInfo.out.find("Output      depth\n"), std::string::npos);
+
+    const ToolRun play = run({"play", "--device", "0", "--seconds", "1"}, emu);
+    EXPECT_EQ(play.status, 0) << play.err;
+    EXPECT_NE(play.out.find("frames delivered "), std::string::npos) << play.out;
+
+    struct Bad {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{"record", "--frames", "5", "--out", "x"}, 2, "--device N is needed"},
+        {{"record", "--device", "0", "--frames", "5", "--seconds", "1", "--out", "x"},
+         2,
+         "either --frames or --seconds"},
+        {{"record", "--device", "0", "--frames", "5"}, 2, "--out DIR is needed"},
+        {{"record", "--device", "0", "--frames", "5", "--out", (tmp_ / "x").string(), "--mode", "3"},
+         1,
+         "the camera does not offer mode 3"},
+        {{"record", "--device", "0", "--frames", "5", "--out", (tmp_ / "x").string(), "--mode", "1", "--output", "raw"},
+         1,
+         "the current mode does not offer output raw"},
+        {{"play", "--device", "0", "--speed", "2"}, 2, "--speed is for recordings"},
+        {{"record", "--device", "70000", "--frames", "5", "--out", "x"}, 2, "--device"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.args[0] + " " + b.message);
+        const ToolRun r = run(b.args, emu);
+        EXPECT_EQ(r.status, b.status);
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
 } // namespace vsk

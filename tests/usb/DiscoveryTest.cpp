@@ -227,6 +227,7 @@ TEST(Uevent, Parsing) {
         int bus, dev;
     };
     const std::string longTail = std::string(260, 'x');
+    static constexpr char kNul[] = "PRODUCT=14d7/1000/1\nBUSNUM=1\0\nDEVNUM=2\n";
     const Case cases[] = {
         {"kernel form", "DEVTYPE=usb_device\nPRODUCT=14d7/1000/100\nBUSNUM=003\nDEVNUM=012\n", true, 3, 12},
         {"upper case, any order", "DEVNUM=7\nBUSNUM=2\nPRODUCT=14D7/1000/0\n", true, 2, 7},
@@ -246,7 +247,7 @@ TEST(Uevent, Parsing) {
         {"long line tail", "PRODUCT=14d7/1000/1\nBUSNUM=1\nX=" + std::string(253, 'y') + "DEVNUM=2\n", false, 0, 0},
         {"long product line", "PRODUCT=14d7/1000/" + longTail + "\nBUSNUM=4\nDEVNUM=5\n", true, 4, 5},
         {"long line cut before a key", "PRODUCT=14d7/1000/1\nDEVNUM=2\nX=" + longTail + "\nBUSNUM=4\n", true, 4, 2},
-        {"a NUL byte", std::string("PRODUCT=14d7/1000/1\nBUSNUM=1\0\nDEVNUM=2\n", 41), false, 0, 0},
+        {"a NUL byte", std::string(kNul, sizeof(kNul) - 1), false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -218,4 +218,36 @@ double distValue(std::uint64_t fixed) {
     return (fixed >> 63) != 0 ? -magnitude : magnitude;
 }
 
+std::optional<int> deviceNumber(const Args& args, const char* command, std::uint16_t& id) {
+    std::string bad;
+    const std::uint64_t n = args.number("device", 0, 0, 65535, bad);
+    if (!bad.empty()) {
+        return usage(command, bad);
+    }
+    if (!args.has("device")) {
+        return usage(command, "--device N is needed (see qvtof list)");
+    }
+    id = static_cast<std::uint16_t>(n);
+    return std::nullopt;
+}
+
+std::string openCameraError(std::uint16_t id, vsk::Result r) {
+    std::string why;
+    switch (r) {
+    case vsk::RES_NOT_FOUND:
+        why = "no such camera, or it is still starting up (see qvtof list)";
+        break;
+    case vsk::RES_NOT_SUPPORTED:
+        why = "the camera's firmware is not supported";
+        break;
+    case vsk::RES_FAILED:
+        why = "the camera did not answer (access rights to its USB device and /dev/video node?)";
+        break;
+    default:
+        why = "see the message above";
+        break;
+    }
+    return "cannot open camera " + std::to_string(id) + ": " + why + " (" + vsk::resultName(r) + ")";
+}
+
 } // namespace qvtof

@@ -59,6 +59,12 @@ std::optional<int> startCommand(const Args& args, const char* command, const cha
 // nothing when it is, else the exit status to return.
 std::optional<int> recordingDir(const Args& args, const char* command, std::filesystem::path& dir);
 
+// The --device option: the camera's number (its capture node, see qvtof list). Nothing when it is
+// valid, else the exit status to return.
+std::optional<int> deviceNumber(const Args& args, const char* command, std::uint16_t& id);
+// Why camera `id` could not be opened, for the user.
+std::string openCameraError(std::uint16_t id, vsk::Result r);
+
 // "qvtof <command>: <message>" on standard error.
 void fail(const char* command, const std::string& message);
 // A usage error: the message, a pointer to --help, and EXIT_USAGE.

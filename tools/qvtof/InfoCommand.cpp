@@ -13,12 +13,17 @@ namespace qvtof {
 namespace {
 
 constexpr const char* kHelp = R"(Usage: qvtof info REC [--json]
+       qvtof info --device N
 
 Prints what the recording directory REC holds: the recorded camera, mode and lens, the output
 kind and image formats, the frame count, the image files and the duration. With --json the same
 as one JSON object.
 
-Exit status: 0 shown, 1 REC is not a readable recording, 2 bad usage.
+With --device, opens USB camera N (see qvtof list) and prints its device information, lens,
+modes (the current one starred), output kind, image formats and current settings.
+
+Exit status: 0 shown, 1 REC is not a readable recording or the camera cannot be opened, 2 bad
+usage.
 )";
 
 std::string jsonString(const std::string& s) {
@@ -175,9 +180,19 @@ void printJson(const std::filesystem::path& dir, const vsk::rec::RecLayout& layo
 
 int runInfo(const std::vector<std::string>& argv) {
     const char* cmd = "info";
-    const Args args(argv, {}, {"json"});
+    const Args args(argv, {"device"}, {"json"});
     if (const auto status = startCommand(args, cmd, kHelp)) {
         return *status;
+    }
+    if (args.has("device")) {
+        std::uint16_t id = 0;
+        if (const auto status = deviceNumber(args, cmd, id)) {
+            return *status;
+        }
+        if (!args.positional().empty() || args.has("json")) {
+            return usage(cmd, "--device takes no recording and no --json");
+        }
+        return showDevice(cmd, id);
     }
     std::filesystem::path dir;
     if (const auto status = recordingDir(args, cmd, dir)) {

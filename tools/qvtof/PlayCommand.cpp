@@ -12,6 +12,7 @@
 
 #include "Cli.h"
 #include "Commands.h"
+#include "Stages.h"
 #include "qvtof/LensConvThread.h"
 #include "qvtof/PlFw.h"
 #include "qvtof/RecordThread.h"
@@ -21,14 +22,19 @@ namespace qvtof {
 namespace {
 
 constexpr const char* kHelp = R"(Usage: qvtof play REC [options]
+       qvtof play --device N [options]
 
-Plays the recording directory REC through a pipeline at its recorded rate and shows a live status
-line (position, measured rate, dropped frames, recording) when standard output is a terminal.
-Ends at the end of the recording, after --seconds, or on Ctrl+C, and prints a summary.
+Plays the recording directory REC through a pipeline at its recorded rate, or shows the live
+camera N (see qvtof list) through the same pipeline, with a live status line (position or frame
+counter, measured rate, dropped frames, light times and temperature of a camera, recording) when
+standard output is a terminal. Ends at the end of the recording, after --seconds, or on Ctrl+C,
+and prints a summary.
 
 Options:
+  --device N         the USB camera N instead of a recording
   --speed S          1/4, 1/3, 1/2, 1, 2, 3 or 4 times the recorded rate (default 1); the
                      playing rate stays within 10 to 120 fps, a step beyond is refused and said
+                     (recordings only)
   --record DIR       record the frames that pass into a new recording under DIR
   --seconds S        stop after S seconds
   --stage-delay MS   add a stage that takes MS milliseconds per frame before the record stage,
@@ -37,60 +43,9 @@ Options:
                      shows its valid points)
   --undistort        with --lens, also correct the depth and IR images (and record them so)
 
-Exit status: 0 played (and recorded), 1 the recording could not be played or recorded,
-2 bad usage.
+Exit status: 0 played (and recorded), 1 the recording or camera could not be played or
+recorded, 2 bad usage.
 )";
-
-// A stage that only takes its time.
-class DelayStage : public vsk::EvtThread {
-public:
-    explicit DelayStage(long ms) : delay_(ms) {}
-    ~DelayStage() override {
-        EvtThread::shutdown();
-    }
-    vsk::Result recvImage(vsk::FrameData&) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
-        return vsk::RES_SUCCESS;
-    }
-
-private:
-    const long delay_;
-};
-
-// The last stage: counts every frame that came through the pipeline. It never drops and queues up
-// to 64 frames, so the stages before it do not drop frames on its account, and the counts do not
-// depend on how promptly this program takes frames from the pipeline.
-class TallyStage : public vsk::EvtThread {
-public:
-    ~TallyStage() override {
-        EvtThread::shutdown();
-    }
-    unsigned char getMaxQueuingFrames() override {
-        return 64;
-    }
-    bool enableFrameDrop() override {
-        return false;
-    }
-    vsk::Result recvImage(vsk::FrameData& f) override {
-        ++frames;
-        for (const vsk::ImageData& image : f.frame.images) {
-            if (!image.data.empty()) {
-                marked += (image.info.frm_err & vsk::FRM_ERR_DISCONTINUITY) != 0 ? 1 : 0;
-                break;
-            }
-        }
-        if (f.fps != vsk::FPS_UNKNOWN) {
-            rateSum += f.fps;
-            ++rated;
-        }
-        return vsk::RES_SUCCESS;
-    }
-
-    std::atomic<std::uint64_t> frames{0};
-    std::atomic<std::uint64_t> marked{0};
-    std::atomic<std::uint64_t> rateSum{0}; // hundredths of a frame per second
-    std::atomic<std::uint64_t> rated{0};
-};
 
 // Speed steps from the recorded rate: positive faster, negative slower.
 bool parseSpeed(const std::string& text, int& steps) {
@@ -107,41 +62,22 @@ bool parseSpeed(const std::string& text, int& steps) {
     return false;
 }
 
-const char* startRecordingError(vsk::Result r) {
-    switch (r) {
-    case vsk::RES_INVALID_PARAM:
-        return "a recording directory of this second exists already (retry later)";
-    case vsk::RES_NOT_FOUND:
-        return "the record directory does not exist";
-    case vsk::RES_FULL:
-        return "the record directory's disk is full (1 GB must stay free)";
-    default:
-        return "the recording could not be started";
-    }
-}
-
-const char* cameraNotice(vsk::Result r) {
-    switch (r) {
-    case vsk::RES_TIMEOUT:
-        return "capture kept timing out";
-    case vsk::RES_NO_DATA:
-        return "the frame pool ran dry";
-    case vsk::RES_CANCELED:
-        return "the pipeline was shut down";
-    default:
-        return "the camera stage failed";
-    }
-}
-
 // What the status line shows, from the frames this program takes.
 struct Counts {
     std::uint16_t lastFps = vsk::FPS_UNKNOWN;
     std::size_t lastPoints = 0;
     vsk::PlayBack::PlayTime position;
+    vsk::FrameInfo info; // of the first image the frame carries
 };
 
 void take(vsk::PlFw& fw, vsk::FrameData* f, Counts& c) {
     c.lastFps = f->fps;
+    for (const vsk::ImageData& image : f->frame.images) {
+        if (!image.data.empty()) {
+            c.info = image.info;
+            break;
+        }
+    }
     c.lastPoints = 0;
     for (const vsk::Point3d& p : f->frame.pcd.points) {
         c.lastPoints += p.invalid != vsk::PCD_INVALID ? 1 : 0;
@@ -154,7 +90,7 @@ void take(vsk::PlFw& fw, vsk::FrameData* f, Counts& c) {
 
 int runPlay(const std::vector<std::string>& argv) {
     const char* cmd = "play";
-    const Args args(argv, {"speed", "record", "seconds", "stage-delay"}, {"lens", "undistort"});
+    const Args args(argv, {"device", "speed", "record", "seconds", "stage-delay"}, {"lens", "undistort"});
     if (const auto status = startCommand(args, cmd, kHelp)) {
         return *status;
     }
@@ -171,14 +107,30 @@ int runPlay(const std::vector<std::string>& argv) {
     if (args.has("undistort") && !args.has("lens")) {
         return usage(cmd, "--undistort works through the lens stage: add --lens");
     }
+    std::uint16_t device = 0;
+    const bool live = args.has("device");
     std::filesystem::path dir;
-    if (const auto status = recordingDir(args, cmd, dir)) {
+    if (live) {
+        if (const auto status = deviceNumber(args, cmd, device)) {
+            return *status;
+        }
+        if (!args.positional().empty()) {
+            return usage(cmd, "play either a recording or a camera (--device), not both");
+        }
+        if (steps != 0) {
+            return usage(cmd, "--speed is for recordings: a camera runs at its own rate");
+        }
+    } else if (const auto status = recordingDir(args, cmd, dir)) {
         return *status;
     }
 
     const vsk::PlayBack::ConfigParam param{dir};
     vsk::Result r = vsk::RES_SUCCESS;
-    vsk::PlFw fw(vsk::CAMERA_PLAYBACK, &param, r);
+    vsk::PlFw fw(live ? vsk::CAMERA_USB : vsk::CAMERA_PLAYBACK, live ? nullptr : &param, r);
+    if (r != vsk::RES_SUCCESS) {
+        fail(cmd, std::string("cannot use the device kind (") + vsk::resultName(r) + ")");
+        return EXIT_FAILED;
+    }
     std::vector<unsigned short> stageIds;
     unsigned short id = 0;
     if (delayMs > 0) {
@@ -204,20 +156,29 @@ int runPlay(const std::vector<std::string>& argv) {
         std::shared_ptr<vsk::EvtThread> proc = tally;
         fw.addPlProc(proc, 0, tallyId);
     }
-    if ((r = fw.wakeupPl(0, false, nullptr)) != vsk::RES_SUCCESS) {
-        fail(cmd, std::string("cannot open the playback device (") + vsk::resultName(r) + ")");
+    if ((r = fw.wakeupPl(device, false, nullptr)) != vsk::RES_SUCCESS) {
+        if (live) {
+            fail(cmd, openCameraError(device, r));
+        } else {
+            fail(cmd, std::string("cannot open the playback device (") + vsk::resultName(r) + ")");
+        }
         return EXIT_FAILED;
     }
     std::filesystem::path target;
     vsk::PlayBack::PlayTime time;
-    std::vector<vsk::ModeInfo> modes;
-    if (fw.getCamProperty(vsk::CMD_PLAY_TARGET, &target) != vsk::RES_SUCCESS || target.empty() ||
-        fw.getCamProperty(vsk::CMD_PLAY_TIME, &time) != vsk::RES_SUCCESS ||
-        fw.getCamProperty(vsk::CMD_MODE_LIST, &modes) != vsk::RES_SUCCESS || modes.empty()) {
-        fail(cmd, dir.string() + " is not a playable recording (see the message above)");
-        return EXIT_FAILED;
+    double recordedFps = 0.0;
+    if (live) {
+        recordedFps = currentFps(fw);
+    } else {
+        std::vector<vsk::ModeInfo> modes;
+        if (fw.getCamProperty(vsk::CMD_PLAY_TARGET, &target) != vsk::RES_SUCCESS || target.empty() ||
+            fw.getCamProperty(vsk::CMD_PLAY_TIME, &time) != vsk::RES_SUCCESS ||
+            fw.getCamProperty(vsk::CMD_MODE_LIST, &modes) != vsk::RES_SUCCESS || modes.empty()) {
+            fail(cmd, dir.string() + " is not a playable recording (see the message above)");
+            return EXIT_FAILED;
+        }
+        recordedFps = modes[0].fps / 100.0;
     }
-    const double recordedFps = modes[0].fps / 100.0;
 
     if (recorder) {
         vsk::LensInfo lens;
@@ -228,7 +189,10 @@ int runPlay(const std::vector<std::string>& argv) {
         start.target = *args.value("record");
         std::error_code ec;
         std::filesystem::create_directories(start.target, ec);
-        const double wanted = seconds > 0 ? std::ceil(static_cast<double>(seconds) * recordedFps * 4) : time.total;
+        // A camera runs until stopped: room for an hour unless --seconds says less.
+        const double wanted = seconds > 0 ? std::ceil(static_cast<double>(seconds) * recordedFps * (live ? 1.1 : 4))
+                              : live      ? 3600.0 * recordedFps
+                                          : time.total;
         start.save_frames = static_cast<std::uint32_t>(std::max(1.0, std::min<double>(wanted, 0xFFFFFFFFu)));
         start.packing_frames = 100;
         start.cam_dist = lens.cam_dist || args.has("undistort");
@@ -243,7 +207,8 @@ int runPlay(const std::vector<std::string>& argv) {
     }
 
     if ((r = fw.startCapture()) != vsk::RES_SUCCESS) {
-        fail(cmd, std::string("cannot start playing (") + vsk::resultName(r) + ")");
+        fail(cmd,
+             std::string(live ? "cannot start the camera (" : "cannot start playing (") + vsk::resultName(r) + ")");
         fw.shutdownPl();
         return EXIT_FAILED;
     }
@@ -311,8 +276,14 @@ int runPlay(const std::vector<std::string>& argv) {
             if (counts.lastFps != vsk::FPS_UNKNOWN) {
                 std::snprintf(rate, sizeof(rate), "%.2f", counts.lastFps / 100.0);
             }
-            std::printf("\r%6u/%-6u %7s fps  dropped %-6llu", counts.position.current, counts.position.total, rate,
-                        static_cast<unsigned long long>(tally->marked.load()));
+            if (live) {
+                std::printf("\rframe %-10u %7s fps  dropped %-6llu  light %-6u  temperature 0x%04x", counts.info.number,
+                            rate, static_cast<unsigned long long>(tally->marked.load()), counts.info.light_cnt,
+                            counts.info.temperature);
+            } else {
+                std::printf("\r%6u/%-6u %7s fps  dropped %-6llu", counts.position.current, counts.position.total, rate,
+                            static_cast<unsigned long long>(tally->marked.load()));
+            }
             if (args.has("lens")) {
                 std::printf("  points %-7zu", counts.lastPoints);
             }
@@ -333,11 +304,14 @@ int runPlay(const std::vector<std::string>& argv) {
     // Let every frame still in the stages reach us before stopping, so that the counts cover what
     // the record stage wrote: pause the device, then one user event through each stage in turn
     // (it queues behind that stage's frames); the record stage's is the stop of the recording.
-    if (endResult != vsk::RES_END) {
+    if (live) {
+        fw.stopCapture();
+    } else if (endResult != vsk::RES_END) {
         fw.setCamProperty(vsk::CMD_PLAY_PAUSE, nullptr);
     }
     for (const unsigned short stage : stageIds) {
-        fw.notifyEvent(stage, 0, nullptr);
+        bool answer = false; // event 0 is a harmless query for the lens stage, ignored by the others
+        fw.notifyEvent(stage, 0, &answer);
     }
     if (recorder) {
         fw.notifyEvent(recordId, vsk::RecordThread::EVENT_STOP, nullptr);
@@ -360,8 +334,11 @@ int runPlay(const std::vector<std::string>& argv) {
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const std::uint64_t delivered = tally->frames;
-    std::printf("frames delivered %llu of %u, frames marked as dropped %llu, average rate %.2f fps",
-                static_cast<unsigned long long>(delivered), time.total,
+    std::printf("frames delivered %llu", static_cast<unsigned long long>(delivered));
+    if (!live) {
+        std::printf(" of %u", time.total);
+    }
+    std::printf(", frames marked as dropped %llu, average rate %.2f fps",
                 static_cast<unsigned long long>(tally->marked.load()),
                 tally->rated > 0 ? static_cast<double>(tally->rateSum) / tally->rated / 100.0 : 0.0);
     std::printf(" (%.2f fps over %.2f s)\n", elapsed > 0 ? delivered / elapsed : 0.0, elapsed);

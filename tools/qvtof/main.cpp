@@ -14,10 +14,11 @@ constexpr const char* kHelp = R"(Usage: qvtof COMMAND [ARGS...]
 
 Commands:
   synth     write a recording of the synthetic scene
-  info      show what a recording holds
+  info      show what a recording holds, or a camera (--device N)
   verify    check a recording and every frame in it
   export    write one image of one frame as raw, CSV or PNG
   list      list the connected USB cameras (QVTOF_EMULATOR=1: the emulated one)
+  record    record from a USB camera through a pipeline
   play      play a recording through a pipeline, optionally recording it again
 
 'qvtof COMMAND --help' explains a command. 'qvtof --version' prints the SDK version.
@@ -32,7 +33,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"synth", qvtof::runSynth},   {"info", qvtof::runInfo}, {"verify", qvtof::runVerify},
-    {"export", qvtof::runExport}, {"list", qvtof::runList}, {"play", qvtof::runPlay},
+    {"export", qvtof::runExport}, {"list", qvtof::runList}, {"record", qvtof::runRecord},
+    {"play", qvtof::runPlay},
 };
 
 } // namespace

@@ -87,6 +87,8 @@ struct EmuVideoBackend::Node {
     int errorBuffers = 0;
     std::uint32_t gap = 0;
     bool stalled = false;
+    int tokens = 0;
+    int starts = 0;
 
     // Used by the one thread that produces frames (the producer, or deliver() when manual).
     std::mutex renderMutex;
@@ -246,6 +248,23 @@ void EmuVideoBackend::stall(const std::string& path, bool on) {
     }
 }
 
+void EmuVideoBackend::grant(const std::string& path, int frames) {
+    if (auto node = nodeAt(path)) {
+        std::lock_guard<std::mutex> lock(node->m);
+        node->tokens += frames;
+        node->cv.notify_all();
+    }
+}
+
+int EmuVideoBackend::streamStarts(const std::string& path) const {
+    auto node = nodeAt(path);
+    if (!node) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(node->m);
+    return node->starts;
+}
+
 std::uint64_t EmuVideoBackend::framesDelivered(const std::string& path) const {
     auto node = nodeAt(path);
     if (!node) {
@@ -317,6 +336,12 @@ bool produce(EmuVideoBackend::Node& node, bool dropIfNone) {
             }
             return false;
         }
+        if (node.pacing == Pacing::Gated) {
+            if (node.tokens <= 0) {
+                return false;
+            }
+            --node.tokens;
+        }
         buf = node.queued.front();
         index = node.sceneIndex++;
         count = node.counter;
@@ -362,7 +387,10 @@ void producerLoop(EmuVideoBackend::Node& node) {
                 next += std::chrono::microseconds(100000000LL / fps);
                 node.cv.wait_until(lock, next, [&] { return node.stopping; });
             } else {
-                node.cv.wait(lock, [&] { return node.stopping || (!node.queued.empty() && !node.stalled); });
+                node.cv.wait(lock, [&] {
+                    return node.stopping ||
+                           (!node.queued.empty() && !node.stalled && (node.pacing != Pacing::Gated || node.tokens > 0));
+                });
             }
             if (node.stopping) {
                 return;
@@ -414,6 +442,24 @@ void EmuVideoBackend::unplug(const std::string& path) {
         signal(node->fd, 1); // a waiting select() wakes up to find the node gone
     }
     node->module->unplug();
+}
+
+void EmuVideoBackend::plugIn(const std::string& path) {
+    auto node = nodeAt(path);
+    if (!node) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(node->m);
+        node->present = true;
+        node->stalled = false;
+        node->errorBuffers = 0;
+        node->gap = 0;
+        node->tokens = 0;
+        drain(node->fd);
+    }
+    node->module->clearFaults();
+    node->module->plugIn();
 }
 
 int EmuVideoBackend::open(const std::string& path, int /*flags*/) {
@@ -587,6 +633,7 @@ int EmuVideoBackend::ioctl(int fd, unsigned long request, void* arg) {
         if (!n.streaming) {
             stopProducer(n, lock); // one that ended with an unplugged stream
             n.streaming = true;
+            ++n.starts;
             n.module->setStreaming(true);
             if (n.pacing != Pacing::Manual) {
                 n.producer = std::thread([node] { producerLoop(*node); });

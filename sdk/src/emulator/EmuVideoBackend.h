@@ -23,6 +23,7 @@ enum class Pacing {
     RealTime, // at the mode's frame rate
     Unpaced,  // as fast as buffers are handed back
     Manual,   // only when deliver() is called
+    Gated,    // as fast as buffers are handed back, one frame per token granted
 };
 
 class EmuVideoBackend final : public video::VideoBackend {
@@ -45,6 +46,10 @@ public:
     void stall(const std::string& path, bool on);
     // The node disappears and the module leaves the bus.
     void unplug(const std::string& path);
+    // The camera comes back: node present, module powered up, faults cleared.
+    void plugIn(const std::string& path);
+    // Gated pacing: lets `frames` more frames through.
+    void grant(const std::string& path, int frames);
 
     // Manual pacing: fills the oldest queued buffer now. False when the node is not streaming or
     // has no buffer queued.
@@ -53,6 +58,8 @@ public:
     std::uint64_t framesDelivered(const std::string& path) const;
     // The frame counter the node's next frame carries.
     std::uint32_t nextCounter(const std::string& path) const;
+    // Times the node's stream was turned on.
+    int streamStarts(const std::string& path) const;
     // Whether a buffer is queued and waits to be filled.
     bool bufferQueued(const std::string& path) const;
     // The scene frame the node renders next (one per frame time, delivered or not).

@@ -233,6 +233,10 @@ std::string CtrlLnx::productName(usb::UsbDevice* device, std::uint8_t index) {
 }
 
 Result CtrlLnx::openDevice(std::uint16_t devId) {
+    if (videoList_.empty()) {
+        // Opened without listing first: find the capture nodes now (sysfs only, no bus access).
+        buildUsbVideoList();
+    }
     const auto entry =
         std::find_if(videoList_.begin(), videoList_.end(), [devId](const UsbVideo& v) { return v.videoNo == devId; });
     if (entry == videoList_.end()) {

@@ -1,0 +1,48 @@
+#include "Stages.h"
+
+#include "qvtof/Camera.h"
+
+namespace qvtof {
+
+double currentFps(vsk::PlFw& fw) {
+    std::vector<vsk::ModeInfo> modes;
+    unsigned char mode = 0;
+    if (fw.getCamProperty(vsk::CMD_MODE_LIST, &modes) != vsk::RES_SUCCESS ||
+        fw.getCamProperty(vsk::CMD_MODE, &mode) != vsk::RES_SUCCESS) {
+        return 0.0;
+    }
+    for (const vsk::ModeInfo& m : modes) {
+        if (m.id == mode) {
+            return m.fps / 100.0;
+        }
+    }
+    return 0.0;
+}
+
+const char* startRecordingError(vsk::Result r) {
+    switch (r) {
+    case vsk::RES_INVALID_PARAM:
+        return "a recording directory of this second exists already (retry later)";
+    case vsk::RES_NOT_FOUND:
+        return "the record directory does not exist";
+    case vsk::RES_FULL:
+        return "the record directory's disk is full (1 GB must stay free)";
+    default:
+        return "the recording could not be started";
+    }
+}
+
+const char* cameraNotice(vsk::Result r) {
+    switch (r) {
+    case vsk::RES_TIMEOUT:
+        return "capture kept timing out";
+    case vsk::RES_NO_DATA:
+        return "the frame pool ran dry";
+    case vsk::RES_CANCELED:
+        return "the pipeline was shut down";
+    default:
+        return "the camera stage failed";
+    }
+}
+
+} // namespace qvtof
