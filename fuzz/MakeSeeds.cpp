@@ -44,6 +44,37 @@ void writeUsbSeeds(const std::filesystem::path& dir) {
     vsk::CtrlBase::setSleeper(nullptr);
 }
 
+// Well-formed decoder inputs: each output kind with 16 x 4 images and a received buffer.
+void writeDecodeSeeds(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    for (int kind = 0; kind < 5; ++kind) {
+        std::string seed;
+        const auto put = [&seed](int b) { seed.push_back(static_cast<char>(b)); };
+        put(kind);
+        put(16);              // scale
+        put(0xF0), put(0xFF); // invalid raw
+        put(0), put(0);       // zero raw
+        put(1);               // frame step
+        put(0);               // three raw images
+        put(8), put(0);       // IR low level
+        put(0);               // no camera filter
+        for (int k = 0; k < 6; ++k) {
+            put(16), put(6), put(1);         // 16 x 6, pixel count exact
+            put(0), put(2), put(16), put(4); // active area below two header lines
+            for (int h = 0; h < 5; ++h) {
+                put(h == 1 ? 2 : 0), put(h >= 3 ? 1 : 0);
+            }
+        }
+        for (int k = 0; k < 6; ++k) {
+            put(0); // image vectors large enough
+        }
+        for (int i = 0; i < 5 * 16 * 6; ++i) {
+            put(i & 0xFF), put((i >> 8) & 0x0F);
+        }
+        std::ofstream(dir / ("seed" + std::to_string(kind)), std::ios::binary) << seed;
+    }
+}
+
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -104,5 +135,6 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(work);
     writeUsbSeeds(out / "Usb");
+    writeDecodeSeeds(out / "Decode");
     return 0;
 }

@@ -115,12 +115,37 @@ TEST(CapBase, DepthConversion) {
         {32, 0, 60000, 32767, 65534}, {32, 0, 60000, 32768, 65535}, {32, 0, 60000, 1, 2},
         {24, 0, 60000, 3, 4},         {16, 0, 0, 0, 65535},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.scale) << " Z=" << c.zero << " H=" << c.invalid << " r=" << c.raw);
-        Rig s(OUT_DEPTH, 3, 1, motion(c.scale, c.zero, c.invalid));
-        s.at(0, 1, 0) = c.raw;
-        ASSERT_EQ(s.decode(), RES_SUCCESS);
-        EXPECT_EQ(s.frame.images[IMG_DEPTH].data[1], c.depth);
+    // Alone, and in the pass that also cuts against the IR (strong here, so nothing is cut).
+    for (const ImgOutKind kind : {OUT_DEPTH, OUT_DEPTH_IR}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << int(kind) << ": " << int(c.scale) << " Z=" << c.zero
+                                            << " H=" << c.invalid << " r=" << c.raw);
+            Rig s(kind, 3, 1, motion(c.scale, c.zero, c.invalid));
+            s.at(0, 1, 0) = c.raw;
+            if (kind == OUT_DEPTH_IR) {
+                s.at(1, 1, 0) = 1000;
+            }
+            ASSERT_EQ(s.decode(), RES_SUCCESS);
+            EXPECT_EQ(s.frame.images[IMG_DEPTH].data[1], c.depth);
+        }
+    }
+    // Every raw value at every scale gives what the rule says, in both passes.
+    for (const std::uint8_t scale : {1, 15, 16, 17, 32, 255}) {
+        for (const ImgOutKind kind : {OUT_DEPTH, OUT_DEPTH_IR}) {
+            Rig s(kind, 257, 256, motion(scale, 7, 0xFF00));
+            for (std::uint32_t r = 0; r < 65536; ++r) {
+                s.at(0, r % 256, r / 256) = static_cast<std::uint16_t>(r);
+                if (kind == OUT_DEPTH_IR) {
+                    s.at(1, r % 256, r / 256) = 4000;
+                }
+            }
+            ASSERT_EQ(s.decode(), RES_SUCCESS);
+            for (std::uint32_t r = 0; r < 65536; ++r) {
+                const std::uint32_t product = r * scale;
+                const std::uint32_t want = r >= 0xFF00 ? 65535 : r <= 7 ? 0 : product >= 0xFFFF0 ? 65535 : product >> 4;
+                ASSERT_EQ(s.frame.images[IMG_DEPTH].data[r], want) << "scale " << int(scale) << " raw " << r;
+            }
+        }
     }
 }
 
@@ -142,6 +167,14 @@ TEST(CapBase, ActiveAreaIsCopiedLineByLine) {
     std::uint16_t out[4] = {7, 7, 7, 7};
     CapBase::cropActvImage(s.buf.data(), f, out);
     EXPECT_EQ(out[0], 7);
+
+    // An image without active area decodes into an image vector without storage.
+    Rig e(OUT_IR, 5, 3);
+    e.fmts[IMG_IR].activeW = 0;
+    ASSERT_EQ(e.dec.setRcvImgFmt(OUT_IR, e.fmts), RES_SUCCESS);
+    e.frame.images[IMG_IR].data.clear();
+    e.frame.images[IMG_IR].data.shrink_to_fit();
+    EXPECT_EQ(e.decode(), RES_SUCCESS);
 }
 
 TEST(CapBase, WeakSignalCut) {

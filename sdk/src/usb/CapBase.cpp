@@ -86,6 +86,9 @@ std::size_t CapBase::frameSamples() const {
 }
 
 void CapBase::cropActvImage(const std::uint16_t* image, const usb::RcvImgFmt& f, std::uint16_t* out) {
+    if (f.activeW == 0 || f.activeH == 0) {
+        return; // an empty area (the output may have no storage at all)
+    }
     const std::uint16_t* line = image + static_cast<std::size_t>(f.activeY) * f.width + f.activeX;
     for (unsigned y = 0; y < f.activeH; ++y) {
         std::memcpy(out, line, f.activeW * sizeof(std::uint16_t));
@@ -94,22 +97,79 @@ void CapBase::cropActvImage(const std::uint16_t* image, const usb::RcvImgFmt& f,
     }
 }
 
+// The depth conversion of one mode, in 16-bit arithmetic: r x s >= 0xFFFF0 is r >= `saturated`,
+// and below that r x s / 16 fits 16 bits, made of the low and high halves of the product.
+struct DepthRule {
+    explicit DepthRule(const MotionInfo& m)
+        : scale(m.depth_scale), zero(m.depth_zero_raw), invalid(m.depth_invalid_raw), low(m.ir_low_level),
+          saturated(m.depth_scale == 0
+                        ? 0xFFFFu
+                        : std::min<std::uint32_t>((0xFFFF0u + m.depth_scale - 1) / m.depth_scale, 0xFFFFu)),
+          neverSaturated(m.depth_scale == 0 || 0xFFFFu * m.depth_scale < 0xFFFF0u) {}
+    std::uint16_t scale;
+    std::uint16_t zero;
+    std::uint16_t invalid;
+    std::uint16_t low;
+    std::uint16_t saturated;
+    bool neverSaturated;
+};
+
+inline std::uint16_t mask(bool b) {
+    return static_cast<std::uint16_t>(-static_cast<std::int16_t>(b));
+}
+
+// One line of depth conversion; with `Cut`, also the weak-signal cut against the IR line. Written
+// so that the compiler turns it into vector code: 16-bit lanes, no branches, no aliasing.
+template <bool Cut>
+void convertDepthLine(const std::uint16_t* __restrict raw, const std::uint16_t* __restrict ir,
+                      std::uint16_t* __restrict out, std::uint16_t* __restrict irOut, unsigned n,
+                      const DepthRule& rule) {
+    const std::uint16_t s = rule.scale;
+    const std::uint16_t zero = rule.zero;
+    const std::uint16_t invalid = rule.invalid;
+    const std::uint16_t low = rule.low;
+    // Without saturation the threshold test still runs (on 0xFFFF) but sets no bit.
+    const std::uint16_t sat = rule.neverSaturated ? std::uint16_t{0xFFFF} : rule.saturated;
+    const std::uint16_t satMask = rule.neverSaturated ? std::uint16_t{0} : std::uint16_t{0xFFFF};
+    for (unsigned x = 0; x < n; ++x) {
+        const std::uint16_t r = raw[x];
+        const auto lo = static_cast<std::uint16_t>(r * s);
+        const auto hi = static_cast<std::uint16_t>((static_cast<std::uint32_t>(r) * s) >> 16);
+        std::uint16_t d = static_cast<std::uint16_t>((lo >> 4) | (hi << 12));
+        // All-ones or all-zero masks from the comparisons: straight vector code.
+        d |= static_cast<std::uint16_t>(mask(r >= sat) & satMask);
+        d &= mask(r > zero);
+        d |= mask(r >= invalid);
+        if constexpr (Cut) {
+            const std::uint16_t i = ir[x];
+            d |= static_cast<std::uint16_t>(mask(i < low) & mask(d != 0) & mask(d != 0xFFFF));
+            irOut[x] = i;
+        }
+        out[x] = d;
+    }
+}
+
 void CapBase::cropActvDepth(const std::uint16_t* image, const usb::RcvImgFmt& f, std::uint16_t* out) const {
-    const std::uint32_t scale = motion_.depth_scale;
-    const std::uint32_t invalid = motion_.depth_invalid_raw;
-    const std::uint32_t zero = motion_.depth_zero_raw;
+    const DepthRule rule(motion_);
     const std::uint16_t* line = image + static_cast<std::size_t>(f.activeY) * f.width + f.activeX;
     for (unsigned y = 0; y < f.activeH; ++y) {
-        for (unsigned x = 0; x < f.activeW; ++x) {
-            const std::uint32_t r = line[x];
-            const std::uint32_t scaled = r * scale;
-            std::uint32_t d = scaled >= 0xFFFF0u ? 0xFFFFu : scaled >> 4;
-            d = r > zero ? d : 0u;
-            d = r >= invalid ? 0xFFFFu : d;
-            out[x] = static_cast<std::uint16_t>(d);
-        }
+        convertDepthLine<false>(line, nullptr, out, nullptr, f.activeW, rule);
         out += f.activeW;
         line += f.width;
+    }
+}
+
+void CapBase::cropActvDepthCut(const std::uint16_t* image, const usb::RcvImgFmt& f, const std::uint16_t* irImage,
+                               const usb::RcvImgFmt& irf, std::uint16_t* out, std::uint16_t* irOut) const {
+    const DepthRule rule(motion_);
+    const std::uint16_t* line = image + static_cast<std::size_t>(f.activeY) * f.width + f.activeX;
+    const std::uint16_t* irLine = irImage + static_cast<std::size_t>(irf.activeY) * irf.width + irf.activeX;
+    for (unsigned y = 0; y < f.activeH; ++y) {
+        convertDepthLine<true>(line, irLine, out, irOut, f.activeW, rule);
+        out += f.activeW;
+        irOut += f.activeW;
+        line += f.width;
+        irLine += irf.width;
     }
 }
 
@@ -221,16 +281,36 @@ Result CapBase::generateOutData(const std::uint16_t* buffer, std::size_t samples
         decodeIr();
         break;
     case OUT_DEPTH_IR:
-        decodeDepth();
-        decodeIr();
-        cutLowSignal(frame.images[IMG_IR].data.data(), frame.images[IMG_DEPTH].data.data());
+    case OUT_DEPTH_IR_RAW: {
+        const usb::RcvImgFmt& df = formats_[IMG_DEPTH];
+        const usb::RcvImgFmt& irf = formats_[IMG_IR];
+        // Same active shape (the usual case): the cut runs in the same pass as the conversion,
+        // against the IR samples in the received buffer, which the IR image is a copy of.
+        const bool fused = df.activeW == irf.activeW && df.activeH == irf.activeH;
+        if (fused) {
+            ImageData& out = frame.images[IMG_DEPTH];
+            ImageData& irOut = frame.images[IMG_IR];
+            cropActvDepthCut(p, df, p + df.pixels, irf, out.data.data(), irOut.data.data());
+            readHeader(p, df, IMG_DEPTH, flag, out.info);
+            out.info.time = timestamp;
+            lastCounter_[IMG_DEPTH] = out.info.number;
+            p += df.pixels;
+            readHeader(p, irf, IMG_IR, flag, irOut.info);
+            irOut.info.time = timestamp;
+            lastCounter_[IMG_IR] = irOut.info.number;
+            p += irf.pixels;
+        } else {
+            decodeDepth();
+            decodeIr();
+        }
+        if (outKind_ == OUT_DEPTH_IR_RAW) {
+            decodeRaw();
+        }
+        if (!fused) {
+            cutLowSignal(frame.images[IMG_IR].data.data(), frame.images[IMG_DEPTH].data.data());
+        }
         break;
-    case OUT_DEPTH_IR_RAW:
-        decodeDepth();
-        decodeIr();
-        decodeRaw();
-        cutLowSignal(frame.images[IMG_IR].data.data(), frame.images[IMG_DEPTH].data.data());
-        break;
+    }
     case OUT_RAW:
         decodeRaw();
         break;

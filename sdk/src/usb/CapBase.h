@@ -78,6 +78,10 @@ public:
     static void cropActvImage(const std::uint16_t* image, const usb::RcvImgFmt& format, std::uint16_t* out);
     // Copies the active area converting raw depth to millimetres.
     void cropActvDepth(const std::uint16_t* image, const usb::RcvImgFmt& format, std::uint16_t* out) const;
+    // cropActvDepth, cropActvImage of the IR and cutLowSignal in one pass, for depth and IR active
+    // areas of the same shape.
+    void cropActvDepthCut(const std::uint16_t* image, const usb::RcvImgFmt& format, const std::uint16_t* irImage,
+                          const usb::RcvImgFmt& irFormat, std::uint16_t* out, std::uint16_t* irOut) const;
     // Marks depth pixels whose IR is below the mode's low level as invalid.
     void cutLowSignal(const std::uint16_t* ir, std::uint16_t* depth) const;
     // Reads the frame counter and temperature of one image and checks the counter's continuity.
