@@ -467,18 +467,22 @@ int EmuVideoBackend::open(const std::string& path, int /*flags*/) {
     if (!node) {
         return fail(ENOENT);
     }
-    std::lock_guard<std::mutex> lock(node->m);
-    if (!node->present) {
-        return fail(ENOENT);
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(node->m);
+        if (!node->present) {
+            return fail(ENOENT);
+        }
+        if (node->fd >= 0) {
+            return fail(EBUSY);
+        }
+        fd = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        node->fd = fd;
     }
-    if (node->fd >= 0) {
-        return fail(EBUSY);
-    }
-    const int fd = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    node->fd = fd;
+    // The backend's lock is taken before a node's (setPacing), never after.
     std::lock_guard<std::mutex> mapLock(mutex_);
     open_[fd] = node;
     return fd;
@@ -490,16 +494,18 @@ int EmuVideoBackend::close(int fd) {
         return fail(EBADF);
     }
     {
-        std::unique_lock<std::mutex> lock(node->m);
-        if (node->streaming) {
-            streamOff(*node, lock);
-        }
-        node->requested = false;
-        ::close(node->fd);
-        node->fd = -1;
+        // Unmapped while the descriptor is still open, so that its number cannot be handed out
+        // again meanwhile.
+        std::lock_guard<std::mutex> mapLock(mutex_);
+        open_.erase(fd);
     }
-    std::lock_guard<std::mutex> mapLock(mutex_);
-    open_.erase(fd);
+    std::unique_lock<std::mutex> lock(node->m);
+    if (node->streaming) {
+        streamOff(*node, lock);
+    }
+    node->requested = false;
+    ::close(node->fd);
+    node->fd = -1;
     return 0;
 }
 
