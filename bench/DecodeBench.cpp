@@ -12,33 +12,11 @@
 
 #include "AllocCounter.h"
 #include "emulator/SyntheticScene.h"
-#include "usb/CapBase.h"
+#include "usb/FrameDecoder.h"
 
 namespace {
 
 using namespace vsk;
-
-class Decoder final : public CapBase {
-public:
-    Result openDevice(std::uint16_t) override {
-        return RES_SUCCESS;
-    }
-    Result closeDevice() override {
-        return RES_SUCCESS;
-    }
-    Result startCapture() override {
-        return RES_SUCCESS;
-    }
-    Result stopCapture() override {
-        return RES_SUCCESS;
-    }
-    Result capture(Frame&, std::recursive_mutex&, bool) override {
-        return RES_SUCCESS;
-    }
-    Result cancel() override {
-        return RES_SUCCESS;
-    }
-};
 
 constexpr std::uint16_t kW = 640;
 constexpr std::uint16_t kH = 480;
@@ -84,7 +62,7 @@ struct Received {
             out.images[k].data.assign(f.pixels, 0);
         }
     }
-    Decoder decoder;
+    FrameDecoder decoder;
     RcvImgFmts formats{};
     std::vector<std::uint16_t> buffer;
     Frame out;

@@ -11,34 +11,11 @@
 #include <vector>
 
 #include "core/ErrLog.h"
-#include "usb/CapBase.h"
+#include "usb/FrameDecoder.h"
 
 namespace {
 
 using namespace vsk;
-
-class Decoder final : public CapBase {
-public:
-    Result openDevice(std::uint16_t) override {
-        return RES_SUCCESS;
-    }
-    Result closeDevice() override {
-        return RES_SUCCESS;
-    }
-    Result startCapture() override {
-        restartSkipping();
-        return RES_SUCCESS;
-    }
-    Result stopCapture() override {
-        return RES_SUCCESS;
-    }
-    Result capture(Frame&, std::recursive_mutex&, bool) override {
-        return RES_SUCCESS;
-    }
-    Result cancel() override {
-        return RES_SUCCESS;
-    }
-};
 
 class Input {
 public:
@@ -71,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    Decoder dec;
+    FrameDecoder dec;
     const auto kind = static_cast<ImgOutKind>(in.byte() % 7);
     MotionInfo m;
     m.depth_scale = in.byte();

@@ -5,36 +5,13 @@
 #include <numeric>
 
 #include "support/LogCapture.h"
-#include "usb/CapBase.h"
+#include "usb/FrameDecoder.h"
 
 namespace vsk {
 namespace {
 
 using test::LogCapture;
 using usb::RcvImgFmt;
-
-class Decoder : public CapBase {
-public:
-    Result openDevice(std::uint16_t) override {
-        return RES_SUCCESS;
-    }
-    Result closeDevice() override {
-        return RES_SUCCESS;
-    }
-    Result startCapture() override {
-        restartSkipping();
-        return RES_SUCCESS;
-    }
-    Result stopCapture() override {
-        return RES_SUCCESS;
-    }
-    Result capture(Frame&, std::recursive_mutex&, bool) override {
-        return RES_SUCCESS;
-    }
-    Result cancel() override {
-        return RES_SUCCESS;
-    }
-};
 
 // A received image: `w` x `h` samples with two header lines, active area (1, 2) to (w-1, h).
 RcvImgFmt format(std::uint16_t w, std::uint16_t h) {
@@ -75,7 +52,7 @@ MotionInfo motion(std::uint8_t scale = 16, std::uint16_t zero = 0, std::uint16_t
 
 // A decoder set up for `kind` with images of `w` x `h` active samples (raw images the same size).
 struct Rig {
-    Decoder dec;
+    FrameDecoder dec;
     RcvImgFmts fmts{};
     Frame frame;
     std::vector<std::uint16_t> buf;

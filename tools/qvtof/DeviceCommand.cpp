@@ -222,21 +222,12 @@ int runRecord(const std::vector<std::string>& argv) {
     fw.getCamDeviceList(list);
     unsigned short id = 0;
     if (args.has("lens")) {
-        std::shared_ptr<vsk::EvtThread> lens = std::make_shared<vsk::LensConvThread>(true, args.has("undistort"));
-        fw.addPlProc(lens, 0, id);
+        addStage(fw, std::make_shared<vsk::LensConvThread>(true, args.has("undistort")));
     }
     auto recorder = std::make_shared<vsk::RecordThread>();
-    unsigned short recordId = 0;
-    {
-        std::shared_ptr<vsk::EvtThread> proc = recorder;
-        fw.addPlProc(proc, 0, recordId);
-    }
+    const unsigned short recordId = addStage(fw, recorder);
     auto tally = std::make_shared<TallyStage>();
-    unsigned short tallyId = 0;
-    {
-        std::shared_ptr<vsk::EvtThread> proc = tally;
-        fw.addPlProc(proc, 0, tallyId);
-    }
+    addStage(fw, tally);
     if ((r = fw.wakeupPl(device, false, nullptr)) != vsk::RES_SUCCESS) {
         fail(cmd, openCameraError(device, r));
         return EXIT_FAILED;
@@ -249,20 +240,7 @@ int runRecord(const std::vector<std::string>& argv) {
     const std::uint64_t wanted =
         frames > 0 ? frames : static_cast<std::uint64_t>(std::ceil(static_cast<double>(seconds) * std::max(fps, 1.0)));
 
-    vsk::RecStartParam start;
-    start.target = *out;
-    std::error_code ec;
-    std::filesystem::create_directories(start.target, ec);
-    start.save_frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 0xFFFFFFFFu));
-    start.packing_frames = 100;
-    vsk::LensInfo lens;
-    vsk::CamPostFilt filt;
-    fw.getCamProperty(vsk::CMD_LENS_INFO, &lens);
-    fw.getCamProperty(vsk::CMD_POST_FILT, &filt);
-    start.cam_dist = lens.cam_dist || args.has("undistort");
-    start.cam_med_filt = filt.cam_med_filt;
-    start.cam_bil_filt = filt.cam_bil_filt;
-    start.cam_fly_p_filt = filt.cam_fly_p_filt;
+    vsk::RecStartParam start = recordStart(fw, *out, static_cast<double>(wanted), args.has("undistort"));
     if ((r = fw.notifyEvent(recordId, vsk::RecordThread::EVENT_START, &start)) != vsk::RES_SUCCESS) {
         fail(cmd, std::string(startRecordingError(r)) + " (" + vsk::resultName(r) + ")");
         fw.shutdownPl();

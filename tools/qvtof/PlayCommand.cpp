@@ -139,23 +139,16 @@ int runPlay(const std::vector<std::string>& argv) {
         stageIds.push_back(id);
     }
     if (args.has("lens")) {
-        std::shared_ptr<vsk::EvtThread> lens = std::make_shared<vsk::LensConvThread>(true, args.has("undistort"));
-        fw.addPlProc(lens, 0, id);
-        stageIds.push_back(id);
+        stageIds.push_back(addStage(fw, std::make_shared<vsk::LensConvThread>(true, args.has("undistort"))));
     }
     std::shared_ptr<vsk::RecordThread> recorder;
     unsigned short recordId = 0;
     if (args.value("record")) {
         recorder = std::make_shared<vsk::RecordThread>();
-        std::shared_ptr<vsk::EvtThread> proc = recorder;
-        fw.addPlProc(proc, 0, recordId);
+        recordId = addStage(fw, recorder);
     }
     auto tally = std::make_shared<TallyStage>();
-    unsigned short tallyId = 0;
-    {
-        std::shared_ptr<vsk::EvtThread> proc = tally;
-        fw.addPlProc(proc, 0, tallyId);
-    }
+    const unsigned short tallyId = addStage(fw, tally);
     if ((r = fw.wakeupPl(device, false, nullptr)) != vsk::RES_SUCCESS) {
         if (live) {
             fail(cmd, openCameraError(device, r));
@@ -181,24 +174,11 @@ int runPlay(const std::vector<std::string>& argv) {
     }
 
     if (recorder) {
-        vsk::LensInfo lens;
-        vsk::CamPostFilt filt;
-        fw.getCamProperty(vsk::CMD_LENS_INFO, &lens);
-        fw.getCamProperty(vsk::CMD_POST_FILT, &filt);
-        vsk::RecStartParam start;
-        start.target = *args.value("record");
-        std::error_code ec;
-        std::filesystem::create_directories(start.target, ec);
         // A camera runs until stopped: room for an hour unless --seconds says less.
         const double wanted = seconds > 0 ? std::ceil(static_cast<double>(seconds) * recordedFps * (live ? 1.1 : 4))
                               : live      ? 3600.0 * recordedFps
                                           : time.total;
-        start.save_frames = static_cast<std::uint32_t>(std::max(1.0, std::min<double>(wanted, 0xFFFFFFFFu)));
-        start.packing_frames = 100;
-        start.cam_dist = lens.cam_dist || args.has("undistort");
-        start.cam_med_filt = filt.cam_med_filt;
-        start.cam_bil_filt = filt.cam_bil_filt;
-        start.cam_fly_p_filt = filt.cam_fly_p_filt;
+        vsk::RecStartParam start = recordStart(fw, *args.value("record"), wanted, args.has("undistort"));
         if ((r = fw.notifyEvent(recordId, vsk::RecordThread::EVENT_START, &start)) != vsk::RES_SUCCESS) {
             fail(cmd, std::string(startRecordingError(r)) + " (" + vsk::resultName(r) + ")");
             fw.shutdownPl();

@@ -1,8 +1,29 @@
 #include "Stages.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "qvtof/Camera.h"
 
 namespace qvtof {
+
+vsk::RecStartParam recordStart(vsk::PlFw& fw, const std::filesystem::path& target, double frames, bool undistort) {
+    vsk::RecStartParam start;
+    start.target = target;
+    std::error_code ec;
+    std::filesystem::create_directories(start.target, ec);
+    start.save_frames = static_cast<std::uint32_t>(std::max(1.0, std::min<double>(frames, 0xFFFFFFFFu)));
+    start.packing_frames = 100;
+    vsk::LensInfo lens;
+    vsk::CamPostFilt filt;
+    fw.getCamProperty(vsk::CMD_LENS_INFO, &lens);
+    fw.getCamProperty(vsk::CMD_POST_FILT, &filt);
+    start.cam_dist = lens.cam_dist || undistort;
+    start.cam_med_filt = filt.cam_med_filt;
+    start.cam_bil_filt = filt.cam_bil_filt;
+    start.cam_fly_p_filt = filt.cam_fly_p_filt;
+    return start;
+}
 
 double currentFps(vsk::PlFw& fw) {
     std::vector<vsk::ModeInfo> modes;

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "qvtof/EvtThread.h"
 #include "qvtof/FrameData.h"
 #include "qvtof/PlFw.h"
+#include "qvtof/RecordThread.h"
 #include "qvtof/Types.h"
 
 namespace qvtof {
@@ -63,6 +66,18 @@ public:
     std::atomic<std::uint64_t> rateSum{0}; // hundredths of a frame per second
     std::atomic<std::uint64_t> rated{0};
 };
+
+// Appends `stage` to the pipeline and returns its id.
+template <class Stage> unsigned short addStage(vsk::PlFw& fw, const std::shared_ptr<Stage>& stage) {
+    std::shared_ptr<vsk::EvtThread> proc = stage;
+    unsigned short id = 0;
+    fw.addPlProc(proc, 0, id);
+    return id;
+}
+
+// The start of a recording of `frames` frames (at least 1) into `target`, which is created when
+// missing, declaring the processing the camera and the pipeline (`undistort`) apply.
+vsk::RecStartParam recordStart(vsk::PlFw& fw, const std::filesystem::path& target, double frames, bool undistort);
 
 // The frame rate of a camera's current mode, frames per second (0 when unknown).
 double currentFps(vsk::PlFw& fw);
