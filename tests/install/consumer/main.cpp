@@ -2,6 +2,7 @@
 #include <qvtof/QvTofSdk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -24,6 +25,28 @@ int main() {
     expect("openDevice", camera.openDevice(0), vsk::RES_INVALID_STATE);
     std::vector<vsk::ConnDevice> list;
     expect("getDeviceList", camera.getDeviceList(list), vsk::RES_NOT_FOUND);
+
+    // The virtual camera through the installed library: listed, opened, one frame captured.
+    ::setenv("QVTOF_EMULATOR", "unpaced", 1);
+    vsk::Camera usb(vsk::CAMERA_USB, nullptr, r);
+    expect("USB construction", r, vsk::RES_SUCCESS);
+    list.clear();
+    expect("USB getDeviceList", usb.getDeviceList(list), vsk::RES_SUCCESS);
+    expect("USB cameras", static_cast<int>(list.size()), 1);
+    if (!list.empty()) {
+        expect("USB openDevice", usb.openDevice(list[0].id), vsk::RES_SUCCESS);
+        vsk::ImageFormats formats{};
+        expect("USB formats", usb.getProperty(vsk::CMD_IMG_FORMAT, &formats), vsk::RES_SUCCESS);
+        vsk::Frame f;
+        for (std::size_t k = 0; k < vsk::IMG_KIND_NUM; ++k) {
+            f.images[k].data.resize(formats[k].pixels);
+        }
+        expect("USB startCapture", usb.startCapture(), vsk::RES_SUCCESS);
+        expect("USB capture", usb.capture(f, true), vsk::RES_SUCCESS);
+        expect("USB depth width", formats[vsk::IMG_DEPTH].width, 640);
+        expect("USB stopCapture", usb.stopCapture(), vsk::RES_SUCCESS);
+        expect("USB closeDevice", usb.closeDevice(), vsk::RES_SUCCESS);
+    }
 
     vsk::MsgQue que;
     vsk::MsgData msg;
