@@ -421,7 +421,8 @@ TEST_F(QvtofTool, TheEmulatedCameraShownRecordedAndPlayed) {
     while (!dir.empty() && dir.back() == '\n') {
         dir.pop_back();
     }
-    EXPECT_NE(rec.err.find("12 frames recorded, 0 marked as following lost frames"), std::string::npos) << rec.err;
+    // (How many follow lost frames depends on how busy the machine is: the camera does not wait.)
+    EXPECT_NE(rec.err.find("qvtof record: 12 frames recorded, "), std::string::npos) << rec.err;
     const ToolRun verify = run({"verify", dir});
     EXPECT_EQ(verify.status, 0) << verify.out;
     EXPECT_NE(verify.out.find("12 frames playable"), std::string::npos) << verify.out;
