@@ -157,6 +157,20 @@ TEST(CamThread, SlaveTriggerWaitsLong) {
     EXPECT_NE(log.take().find("Slave wait count exceeded fixed maximum (86400)\n"), std::string::npos);
 }
 
+TEST(CamThread, ADeviceWithoutTriggerRunsStandaloneQuietly) {
+    for (const Result r : {RES_NOT_SUPPORTED, RES_FAILED}) {
+        SCOPED_TRACE(r);
+        CamHarness h(6, TRG_SLAVE);
+        h.device().setResult("getExtTrgType", r);
+        h.device().scriptCaptures({RES_SUCCESS});
+        LogCapture log;
+        h.start();
+        h.giveBack(h.nextFrame());
+        const bool logged = log.take().find("get Extension Trigger Type is failed\n") != std::string::npos;
+        EXPECT_EQ(logged, r != RES_NOT_SUPPORTED) << "only a real failure is worth a log line";
+    }
+}
+
 TEST(CamThread, EndOfDataStopsTheDevice) {
     CamHarness h;
     h.device().scriptCaptures({RES_SUCCESS, RES_END});

@@ -173,8 +173,12 @@ void CamThread::execute() {
     timespec previous{};
 
     ExtTriggerType trigger = TRG_STANDALONE;
-    if (camera->getProperty(CMD_EXT_TRG_TYPE, &trigger) != RES_SUCCESS) {
-        VSK_ERR("get Extension Trigger Type is failed\n");
+    const Result trg = camera->getProperty(CMD_EXT_TRG_TYPE, &trigger);
+    if (trg != RES_SUCCESS) {
+        // A device without trigger input (a recording) runs standalone; that is no failure.
+        if (trg != RES_NOT_SUPPORTED) {
+            VSK_ERR("get Extension Trigger Type is failed\n");
+        }
         trigger = TRG_STANDALONE;
     }
 
