@@ -247,23 +247,22 @@ Result CapBase::generateOutData(const std::uint16_t* buffer, std::size_t samples
     }
     const bool flag = motion_.cam_med_filt != 0;
     const std::uint16_t* p = buffer;
-    const auto decodeDepth = [&] {
-        const usb::RcvImgFmt& f = formats_[IMG_DEPTH];
-        ImageData& out = frame.images[IMG_DEPTH];
-        cropActvDepth(p, f, out.data.data());
-        readHeader(p, f, IMG_DEPTH, flag, out.info);
+    // The header, time and counter of the image at `p`, then on to the next image.
+    const auto finish = [&](ImageKind kind) {
+        const usb::RcvImgFmt& f = formats_[kind];
+        ImageData& out = frame.images[kind];
+        readHeader(p, f, kind, flag, out.info);
         out.info.time = timestamp;
-        lastCounter_[IMG_DEPTH] = out.info.number;
+        lastCounter_[kind] = out.info.number;
         p += f.pixels;
     };
+    const auto decodeDepth = [&] {
+        cropActvDepth(p, formats_[IMG_DEPTH], frame.images[IMG_DEPTH].data.data());
+        finish(IMG_DEPTH);
+    };
     const auto decodeIr = [&] {
-        const usb::RcvImgFmt& f = formats_[IMG_IR];
-        ImageData& out = frame.images[IMG_IR];
-        cropActvImage(p, f, out.data.data());
-        readHeader(p, f, IMG_IR, flag, out.info);
-        out.info.time = timestamp;
-        lastCounter_[IMG_IR] = out.info.number;
-        p += f.pixels;
+        cropActvImage(p, formats_[IMG_IR], frame.images[IMG_IR].data.data());
+        finish(IMG_IR);
     };
     const auto decodeRaw = [&] {
         copyRaw(p, frame);
@@ -288,17 +287,10 @@ Result CapBase::generateOutData(const std::uint16_t* buffer, std::size_t samples
         // against the IR samples in the received buffer, which the IR image is a copy of.
         const bool fused = df.activeW == irf.activeW && df.activeH == irf.activeH;
         if (fused) {
-            ImageData& out = frame.images[IMG_DEPTH];
-            ImageData& irOut = frame.images[IMG_IR];
-            cropActvDepthCut(p, df, p + df.pixels, irf, out.data.data(), irOut.data.data());
-            readHeader(p, df, IMG_DEPTH, flag, out.info);
-            out.info.time = timestamp;
-            lastCounter_[IMG_DEPTH] = out.info.number;
-            p += df.pixels;
-            readHeader(p, irf, IMG_IR, flag, irOut.info);
-            irOut.info.time = timestamp;
-            lastCounter_[IMG_IR] = irOut.info.number;
-            p += irf.pixels;
+            cropActvDepthCut(p, df, p + df.pixels, irf, frame.images[IMG_DEPTH].data.data(),
+                             frame.images[IMG_IR].data.data());
+            finish(IMG_DEPTH);
+            finish(IMG_IR);
         } else {
             decodeDepth();
             decodeIr();

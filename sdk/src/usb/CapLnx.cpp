@@ -23,6 +23,15 @@ const char* errText(int e) {
     return std::strerror(e);
 }
 
+// A user-pointer capture buffer description of buffer `index`, for the buffer ioctls.
+v4l2_buffer userBuffer(std::uint32_t index) {
+    v4l2_buffer buf{};
+    buf.index = index;
+    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf.memory = V4L2_MEMORY_USERPTR;
+    return buf;
+}
+
 } // namespace
 
 timespec CapLnx::wallTime(long seconds, long microseconds, const timespec& offset) {
@@ -165,10 +174,7 @@ Result CapLnx::putRequestBuffers(std::uint32_t count) {
 
 Result CapLnx::putQueryBuffer() {
     for (std::uint32_t i = 0; i < kBufferCount; ++i) {
-        v4l2_buffer buf{};
-        buf.index = i;
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_USERPTR;
+        v4l2_buffer buf = userBuffer(i);
         if (backend_.ioctl(videoFd_, VIDIOC_QUERYBUF, &buf) != 0) {
             const int e = errno;
             VSK_ERR("ioctl(VIDIC_QUERYBUF) error errno=%d(%s)\n", e, errText(e));
@@ -227,10 +233,7 @@ Result CapLnx::putEnqueueBuffer(const v4l2_buffer& buf) {
 }
 
 Result CapLnx::enqueueBuffer(std::uint32_t index) {
-    v4l2_buffer buf{};
-    buf.index = index;
-    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buf.memory = V4L2_MEMORY_USERPTR;
+    v4l2_buffer buf = userBuffer(index);
     buf.m.userptr = reinterpret_cast<unsigned long>(bufs_[index].data.get());
     buf.length = static_cast<std::uint32_t>(bufs_[index].size);
     return putEnqueueBuffer(buf);
@@ -248,10 +251,7 @@ Result CapLnx::putDequeueBuffer(v4l2_buffer& buf) {
 }
 
 Result CapLnx::putDequeueBufferIndex(std::uint32_t index) {
-    v4l2_buffer buf{};
-    buf.index = index;
-    buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buf.memory = V4L2_MEMORY_USERPTR;
+    v4l2_buffer buf = userBuffer(index);
     return backend_.ioctl(videoFd_, VIDIOC_DQBUF, &buf) == 0 ? RES_SUCCESS : RES_FAILED;
 }
 
@@ -264,10 +264,7 @@ void CapLnx::dequeueAllBuffers() {
 Result CapLnx::putQueryBufferError() {
     Result result = RES_SUCCESS;
     for (std::uint32_t i = 0; i < kBufferCount; ++i) {
-        v4l2_buffer buf{};
-        buf.index = i;
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_USERPTR;
+        v4l2_buffer buf = userBuffer(i);
         if (backend_.ioctl(videoFd_, VIDIOC_QUERYBUF, &buf) != 0) {
             const int e = errno;
             VSK_ERR("ioctl(VIDIC_QUERYBUF) error errno=%d(%s)\n", e, errText(e));
