@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 
 #include "pipeline/FrameBuffer.h"
@@ -356,6 +357,65 @@ TEST(EvtThreadHandshake, WakeupAndShutdown) {
             ASSERT_EQ(h.stage->shutdown(), RES_SUCCESS);
         }
         EXPECT_EQ(h.stage->props(), 3);
+    }
+}
+
+// A stage whose exeBefore() outlasts the wake-up handshake: wakeup() reports the time-out and
+// leaves no thread behind, also when the hook succeeds late and the thread enters its loop.
+class SlowStartStage : public TestStage {
+public:
+    Result exeBefore() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return open_; });
+        return late;
+    }
+    Result exeAfter() override {
+        ++afterCalls;
+        return RES_SUCCESS;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cond_.notify_all();
+    }
+    Result late = RES_SUCCESS;
+    std::atomic<int> afterCalls{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool open_ = false;
+};
+
+TEST(EvtThreadHandshake, AWakeupThatTimesOutNeverHangs) {
+    for (const Result late : {RES_SUCCESS, RES_FAILED}) {
+        SCOPED_TRACE(late);
+        auto stage = std::make_shared<SlowStartStage>();
+        stage->late = late;
+        auto in = std::make_shared<MsgQue>();
+        PipeLinePrm prm;
+        prm.recvQue = in;
+        stage->setPipelinePrm(prm);
+
+        test::LiveLog log;
+        auto woken = std::async(std::launch::async, [&] { return stage->wakeup(); });
+        ASSERT_TRUE(test::waitFor([&] { return log.contains("Failed to Recv : 8\n"); }));
+        stage->open();
+        ASSERT_EQ(woken.wait_for(test::kDeadline), std::future_status::ready) << "wakeup hung";
+        EXPECT_EQ(woken.get(), RES_TIMEOUT);
+        EXPECT_EQ(stage->afterCalls, late == RES_SUCCESS ? 1 : 0);
+        EXPECT_EQ(stage->shutdown(), RES_SUCCESS) << "no thread left";
+
+        // The stage starts normally afterwards: no stale reply or cancel is left in its queues.
+        stage->late = RES_SUCCESS;
+        ASSERT_EQ(stage->wakeup(), RES_SUCCESS);
+        MsgData prop;
+        CameraProperty p;
+        prop.event = makeMsgEvent(ChgProp);
+        prop.data = &p;
+        in->send(prop);
+        ASSERT_TRUE(test::waitFor([&] { return stage->props() == 1; }));
+        EXPECT_EQ(stage->shutdown(), RES_SUCCESS);
     }
 }
 

@@ -74,8 +74,17 @@ Result EvtThread::wakeup() {
     const Result r = ctrlRsp.recv(rsp, kHandshakeMs);
     if (r != RES_SUCCESS) {
         VSK_ERR("Failed to Recv : %d\n", static_cast<int>(r));
-        thread->join();
-        thread.reset();
+        // The thread holds the request and is still inside exeBefore(). Its reply comes when the
+        // hook returns; joining at once would wait forever if the hook then succeeds, since the
+        // event loop only ends on a shut-down. So take the late reply and, if the thread went on
+        // into its loop, shut it down like any running stage before dropping it.
+        MsgData late;
+        if (ctrlRsp.recv(late) == RES_SUCCESS && late.result == RES_SUCCESS) {
+            shutdown();
+        } else if (thread) {
+            thread->join();
+            thread.reset();
+        }
         return r;
     }
     if (rsp.result != RES_SUCCESS) {
