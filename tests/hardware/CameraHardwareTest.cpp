@@ -9,10 +9,12 @@
 #include <qvtof/QvTofSdk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vsk {
@@ -50,7 +52,7 @@ protected:
         }
         ASSERT_EQ(listed, RES_SUCCESS);
         name_ = list.front().name;
-        ASSERT_EQ(camera_->openDevice(list.front().id), RES_SUCCESS)
+        ASSERT_EQ(open(list.front().id), RES_SUCCESS)
             << "cannot open " << name_ << ": is it in use, or is the udev rule not installed?";
         ASSERT_EQ(camera_->getProperty(CMD_MODE_LIST, &modes_), RES_SUCCESS);
         ASSERT_EQ(camera_->getProperty(CMD_MODE, &savedMode_), RES_SUCCESS);
@@ -90,6 +92,19 @@ protected:
             EXPECT_EQ(camera_->setProperty(CMD_AE_STATE, &savedAe_), RES_SUCCESS);
         }
         EXPECT_EQ(camera_->closeDevice(), RES_SUCCESS);
+    }
+
+    // A camera that was just plugged in stays in standby for a few seconds and refuses to open
+    // (RES_NOT_FOUND) until it is ready: try again now and then for a while.
+    Result open(unsigned short id) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const Result r = camera_->openDevice(id);
+            if (r != RES_NOT_FOUND || std::chrono::steady_clock::now() >= end) {
+                return r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
     }
 
     const ModeInfo* mode(unsigned char id) const {
@@ -246,7 +261,7 @@ TEST_F(CameraHardware, StartsAndStopsRepeatedly) {
     std::vector<ConnDevice> list;
     ASSERT_EQ(camera_->getDeviceList(list), RES_SUCCESS);
     ASSERT_FALSE(list.empty());
-    ASSERT_EQ(camera_->openDevice(list.front().id), RES_SUCCESS) << "reopening " << name_;
+    ASSERT_EQ(open(list.front().id), RES_SUCCESS) << "reopening " << name_;
     EXPECT_EQ(stream(3).size(), 3u);
 }
 
