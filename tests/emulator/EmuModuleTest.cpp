@@ -1,11 +1,14 @@
 // The emulated module and bus, driven through the SDK's own command transport: what the module
 // reports, how its settings follow commands, what it refuses, its faults, and the emulated host.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "emulator/Emulator.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "usb/CtrlLnx.h"
 
 namespace vsk {
@@ -411,6 +414,27 @@ TEST(EmulatedHost, CamerasAreDiscoverableAndTheTreeGoesAway) {
         EXPECT_TRUE(std::filesystem::is_directory(root));
     }
     EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(EmulatedHost, TreesOfEndedProcessesAreRemoved) {
+    test::TempDir tmp;
+    // A process that has ended: a child that exits at once and is reaped.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const auto dead = tmp.path() / ("qvtof-emu-" + std::to_string(child) + "-42");
+    const auto live = tmp.path() / ("qvtof-emu-" + std::to_string(::getpid()) + "-42");
+    const auto other = tmp.path() / ("qvtof-emu-x" + std::to_string(child) + "-1");
+    for (const auto& dir : {dead, live, other}) {
+        std::filesystem::create_directories(dir / "sys/bus/usb/devices");
+    }
+    emu::removeStaleTrees(tmp.path());
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other)) << "not one of ours";
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "emulator/Emulator.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -88,11 +90,35 @@ bool parseEmulatorOptions(const std::string& text, EmulatorOptions& options, boo
     return error.empty();
 }
 
+void removeStaleTrees(const fs::path& tmp) {
+    static const std::string prefix = "qvtof-emu-";
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string rest = name.substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        long pid = 0;
+        if (dash == std::string::npos || !parseInt(rest.substr(0, dash), 1, 999999999, pid)) {
+            continue;
+        }
+        // Only a process that is gone for sure (ESRCH) gives its tree up; one of another user
+        // answers EPERM and keeps it.
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            std::error_code removeEc;
+            fs::remove_all(it->path(), removeEc);
+        }
+    }
+}
+
 EmulatedHost::EmulatedHost(const EmulatorOptions& options) : EmulatedHost(options, defaultModuleConfig()) {}
 
 EmulatedHost::EmulatedHost(const EmulatorOptions& options, ModuleConfig base) {
     video_.setPacing(options.unpaced ? Pacing::Unpaced : Pacing::RealTime);
     std::random_device rd;
+    removeStaleTrees(fs::temp_directory_path());
     base_ = fs::temp_directory_path() /
             ("qvtof-emu-" + std::to_string(::getpid()) + "-" + std::to_string(rd() & 0xFFFFFFu));
     FakeSysfs tree(base_);

@@ -36,6 +36,10 @@ bool parseEmulatorOptions(const std::string& text, EmulatorOptions& options, boo
 
 // Emulated cameras on an emulated bus, and a sysfs tree in a temporary directory that lists them
 // as the kernel would. The tree is removed again by the destructor.
+// Removes the trees that emulated hosts of processes no longer running left in `tmp` (a process
+// killed outright never runs the destructor that removes its own). Trees of live processes stay.
+void removeStaleTrees(const std::filesystem::path& tmp);
+
 class EmulatedHost {
 public:
     explicit EmulatedHost(const EmulatorOptions& options);
