@@ -34,6 +34,18 @@ v4l2_buffer userBuffer(std::uint32_t index) {
 
 } // namespace
 
+// Logs a failure with the calling operation's name and line, like VSK_ERR at the call site.
+#define NODE_IOCTL(request, arg, name) nodeIoctl(__func__, __LINE__, request, arg, name)
+
+Result CapLnx::nodeIoctl(const char* func, int line, unsigned long request, void* arg, const char* name) {
+    if (backend_.ioctl(videoFd_, request, arg) != 0) {
+        const int e = errno;
+        errLog(func, line, "ioctl(%s) error errno=%d(%s)\n", name, e, errText(e));
+        return RES_FAILED;
+    }
+    return RES_SUCCESS;
+}
+
 timespec CapLnx::wallTime(long seconds, long microseconds, const timespec& offset) {
     timespec t{};
     t.tv_sec = seconds + offset.tv_sec;
@@ -118,9 +130,7 @@ Result CapLnx::sendMessage(SocketPairMessage msg) {
 
 Result CapLnx::putQueryCapture() {
     v4l2_capability cap{};
-    if (backend_.ioctl(videoFd_, VIDIOC_QUERYCAP, &cap) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIOC_QUERYCAP) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_QUERYCAP, &cap, "VIDIOC_QUERYCAP") != RES_SUCCESS) {
         return RES_FAILED;
     }
     // The node's own capabilities when the driver reports them apart from the device's.
@@ -139,9 +149,7 @@ Result CapLnx::putQueryCapture() {
 Result CapLnx::putGetFormat(v4l2_format& fmt) {
     std::memset(&fmt, 0, sizeof(fmt));
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (backend_.ioctl(videoFd_, VIDIOC_G_FMT, &fmt) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIOC_G_FMT) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_G_FMT, &fmt, "VIDIOC_G_FMT") != RES_SUCCESS) {
         return RES_FAILED;
     }
     return RES_SUCCESS;
@@ -151,9 +159,7 @@ Result CapLnx::putSetFormat(v4l2_format& fmt) {
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
     fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
-    if (backend_.ioctl(videoFd_, VIDIOC_S_FMT, &fmt) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIOC_S_FMT) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_S_FMT, &fmt, "VIDIOC_S_FMT") != RES_SUCCESS) {
         return RES_FAILED;
     }
     return RES_SUCCESS;
@@ -164,9 +170,7 @@ Result CapLnx::putRequestBuffers(std::uint32_t count) {
     req.count = count;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_USERPTR;
-    if (backend_.ioctl(videoFd_, VIDIOC_REQBUFS, &req) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIOC_REQBUFS) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_REQBUFS, &req, "VIDIOC_REQBUFS") != RES_SUCCESS) {
         return RES_FAILED;
     }
     return RES_SUCCESS;
@@ -175,9 +179,7 @@ Result CapLnx::putRequestBuffers(std::uint32_t count) {
 Result CapLnx::putQueryBuffer() {
     for (std::uint32_t i = 0; i < kBufferCount; ++i) {
         v4l2_buffer buf = userBuffer(i);
-        if (backend_.ioctl(videoFd_, VIDIOC_QUERYBUF, &buf) != 0) {
-            const int e = errno;
-            VSK_ERR("ioctl(VIDIC_QUERYBUF) error errno=%d(%s)\n", e, errText(e));
+        if (NODE_IOCTL(VIDIOC_QUERYBUF, &buf, "VIDIC_QUERYBUF") != RES_SUCCESS) {
             return RES_FAILED;
         }
         bufs_[i].data.reset(new (std::nothrow) std::uint8_t[buf.length]);
@@ -224,9 +226,7 @@ Result CapLnx::destroyCaptureBuf() {
 
 Result CapLnx::putEnqueueBuffer(const v4l2_buffer& buf) {
     v4l2_buffer b = buf;
-    if (backend_.ioctl(videoFd_, VIDIOC_QBUF, &b) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIC_QBUF) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_QBUF, &b, "VIDIC_QBUF") != RES_SUCCESS) {
         return RES_FAILED;
     }
     return RES_SUCCESS;
@@ -242,9 +242,7 @@ Result CapLnx::enqueueBuffer(std::uint32_t index) {
 Result CapLnx::putDequeueBuffer(v4l2_buffer& buf) {
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_USERPTR;
-    if (backend_.ioctl(videoFd_, VIDIOC_DQBUF, &buf) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIC_DQBUF) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_DQBUF, &buf, "VIDIC_DQBUF") != RES_SUCCESS) {
         return RES_FAILED;
     }
     return RES_SUCCESS;
@@ -265,9 +263,7 @@ Result CapLnx::putQueryBufferError() {
     Result result = RES_SUCCESS;
     for (std::uint32_t i = 0; i < kBufferCount; ++i) {
         v4l2_buffer buf = userBuffer(i);
-        if (backend_.ioctl(videoFd_, VIDIOC_QUERYBUF, &buf) != 0) {
-            const int e = errno;
-            VSK_ERR("ioctl(VIDIC_QUERYBUF) error errno=%d(%s)\n", e, errText(e));
+        if (NODE_IOCTL(VIDIOC_QUERYBUF, &buf, "VIDIC_QUERYBUF") != RES_SUCCESS) {
             return RES_FAILED;
         }
         if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) {
@@ -418,9 +414,7 @@ Result CapLnx::startCapture() {
         }
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (backend_.ioctl(videoFd_, VIDIOC_STREAMON, &type) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIC_STREAMON) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_STREAMON, &type, "VIDIC_STREAMON") != RES_SUCCESS) {
         return RES_FAILED;
     }
     streamOn_ = true;
@@ -438,9 +432,7 @@ Result CapLnx::stopCapture() {
         return RES_SUCCESS;
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (backend_.ioctl(videoFd_, VIDIOC_STREAMOFF, &type) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIC_STREAMOFF) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_STREAMOFF, &type, "VIDIC_STREAMOFF") != RES_SUCCESS) {
         return RES_FAILED;
     }
     setFirstFrame();
@@ -460,9 +452,7 @@ Result CapLnx::stopStream() {
         return stopCapture();
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (backend_.ioctl(videoFd_, VIDIOC_STREAMOFF, &type) != 0) {
-        const int e = errno;
-        VSK_ERR("ioctl(VIDIC_STREAMOFF) error errno=%d(%s)\n", e, errText(e));
+    if (NODE_IOCTL(VIDIOC_STREAMOFF, &type, "VIDIC_STREAMOFF") != RES_SUCCESS) {
         return RES_FAILED;
     }
     return RES_SUCCESS;

@@ -67,6 +67,9 @@ private:
         std::size_t size = 0;
     };
 
+    // One ioctl on the node; a failure is logged as "ioctl(<name>) error errno=..." under the
+    // caller's function and line (see NODE_IOCTL) and gives RES_FAILED.
+    Result nodeIoctl(const char* func, int line, unsigned long request, void* arg, const char* name);
     Result createSocketPair();
     Result destroySocketPair();
     Result sendMessage(SocketPairMessage msg);
