@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -28,6 +30,23 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
         std::this_thread::yield();
     }
     return true;
+}
+
+// Runs `work` on its own thread and waits for it. A call that does not return within `timeout`
+// is a hang: the process aborts with `what`, since a hung thread can be neither joined nor left.
+inline void finishesWithin(const std::function<void()>& work, const char* what,
+                           std::chrono::milliseconds timeout = kDeadline) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        work();
+        done = true;
+    });
+    if (!waitFor([&] { return done.load(); }, timeout)) {
+        std::fprintf(stderr, "hang: %s did not return within %lld ms\n", what,
+                     static_cast<long long>(timeout.count()));
+        std::abort();
+    }
+    runner.join();
 }
 
 // Thread id of the calling thread, for threadBlocked().

@@ -255,6 +255,36 @@ TEST_F(CtrlTest, ConnectionProbe) {
     EXPECT_EQ(log.take(), "") << "and is not an error worth a log line";
 }
 
+TEST_F(CtrlTest, AClosedChannelSendsNothing) {
+    ASSERT_EQ(ctrl.closeDevice(), RES_SUCCESS);
+    take();
+    LogCapture log;
+    EXPECT_EQ(ctrl.sendExtensionUnit(usb::XU_GET_LIGHT_TIMES, 8, 8, true, buf), RES_INVALID_STATE);
+    std::uint32_t lightTimes = 0;
+    EXPECT_EQ(ctrl.getLightTimes(lightTimes), RES_INVALID_STATE);
+    EXPECT_FALSE(ctrl.isUsbConnected());
+    EXPECT_TRUE(contains(log.take(), "Not Opened (command 57)\n"));
+    EXPECT_TRUE(take().empty()) << "the bus saw no transfer";
+}
+
+TEST(EmulatedBusDeathTest, ATransferOnAClosedHandleAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    emu::EmuUsbBackend usb;
+    usb.addCamera(1, 2);
+    std::vector<usb::UsbDevice*> devices;
+    ASSERT_EQ(usb.getDeviceList(nullptr, devices), 1);
+    usb::UsbHandle* handle = nullptr;
+    ASSERT_EQ(usb.open(devices[0], &handle), 0);
+    usb.freeDeviceList(devices);
+    std::uint8_t data[8] = {usb::XU_GET_MOD_STATE};
+    EXPECT_GE(usb.controlTransfer(handle, 0x20, 0x01, 0x0100, 0x0300, data, 8, 5000), 0);
+    usb.close(handle);
+    EXPECT_DEATH(usb.controlTransfer(handle, 0x20, 0x01, 0x0100, 0x0300, data, 8, 5000),
+                 "control transfer on a closed device handle");
+    EXPECT_DEATH(usb.controlTransfer(nullptr, 0x20, 0x01, 0x0100, 0x0300, data, 8, 5000),
+                 "control transfer on a null device handle");
+}
+
 TEST(CtrlOpen, FindsTheCameraByBusAndAddress) {
     emu::EmuUsbBackend usb;
     emu::EmuUsbDevice other;

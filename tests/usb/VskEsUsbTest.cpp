@@ -405,6 +405,51 @@ TEST_F(VskEsUsbTest, CaptureChecksFramesAndFollowsAutoExposure) {
     EXPECT_FALSE(dev->workerRunning());
 }
 
+// The thread closing the device holds the API lock, as the camera facade does, while the worker
+// has taken an AE step and waits for that lock: closing must neither wait for the worker forever
+// nor let the step reach the module after the channel closed (the emulated bus aborts on that).
+TEST_F(VskEsUsbTest, ClosingWhileAnExposureStepWaitsForTheApiLock) {
+    Rig rig;
+    auto dev = rig.make();
+    ASSERT_EQ(rig.open(*dev), RES_SUCCESS);
+    ASSERT_EQ(dev->setAEState(true), RES_SUCCESS);
+    AEIntervalInfo interval;
+    ASSERT_EQ(dev->getAEInterval(interval), RES_SUCCESS);
+    ASSERT_EQ(dev->setAEInterval(interval.min), RES_SUCCESS);
+    ASSERT_EQ(dev->startCapture(), RES_SUCCESS);
+    Frame frame = rig.frameFor(*dev);
+    std::unique_lock<std::recursive_mutex> api(rig.api);
+    const int queries = rig.module->requests(XU_GET_AE_LIGHT_TIMES);
+    bool captured = false;
+    for (int i = 0; i < 8 && !captured; ++i) {
+        rig.host.video().deliver("/dev/video0");
+        captured = dev->capture(frame, rig.captureLock, false) == RES_SUCCESS;
+    }
+    ASSERT_TRUE(captured);
+    ASSERT_TRUE(waitFor([&] { return dev->queuedBackMsgs() == 0; })) << "the worker took the step";
+    test::finishesWithin(
+        [&] {
+            EXPECT_EQ(dev->stopCapture(), RES_SUCCESS);
+            EXPECT_EQ(dev->closeDevice(), RES_SUCCESS);
+        },
+        "closeDevice with an AE step waiting");
+    EXPECT_FALSE(dev->workerRunning());
+    EXPECT_EQ(rig.module->requests(XU_GET_AE_LIGHT_TIMES), queries) << "the abandoned step sent nothing";
+    api.unlock();
+
+    // Opened again, the new worker follows the exposure as before.
+    ASSERT_EQ(rig.open(*dev), RES_SUCCESS);
+    ASSERT_EQ(dev->startCapture(), RES_SUCCESS);
+    captured = false;
+    for (int i = 0; i < 8 && !captured; ++i) {
+        rig.host.video().deliver("/dev/video0");
+        captured = dev->capture(frame, rig.captureLock, false) == RES_SUCCESS;
+    }
+    ASSERT_TRUE(captured);
+    EXPECT_TRUE(waitFor([&] { return rig.module->requests(XU_GET_AE_LIGHT_TIMES) > queries; }));
+    dev.reset(); // the destructor closes nothing but still ends the worker
+}
+
 // A capture that never starts the module's stream.
 class IdleCapture : public CapBase {
 public:

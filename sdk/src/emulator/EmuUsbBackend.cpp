@@ -1,11 +1,13 @@
 #include "emulator/EmuUsbBackend.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vsk::emu {
 
 namespace {
 
 constexpr int kErrorIo = -1;
-constexpr int kErrorInvalidParam = -2;
 constexpr int kErrorNoDevice = -4;
 constexpr int kErrorPipe = -9;
 
@@ -16,7 +18,27 @@ int contextTag = 0;
 
 struct EmuUsbBackend::Handle {
     EmuUsbDevice* device = nullptr;
+    bool closed = false;
 };
+
+EmuUsbBackend::Handle& EmuUsbBackend::liveHandle(usb::UsbHandle* handle, const char* operation) {
+    auto* h = reinterpret_cast<Handle*>(handle);
+    bool known = false;
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& stored : handleStore_) {
+            known = known || stored.get() == h;
+        }
+        closed = known && h->closed;
+    }
+    if (h == nullptr || !known || closed) {
+        std::fprintf(stderr, "emulated USB bus: %s on a %s device handle\n", operation,
+                     h == nullptr ? "null" : known ? "closed" : "unknown");
+        std::abort();
+    }
+    return *h;
+}
 
 EmuUsbBackend::EmuUsbBackend() = default;
 EmuUsbBackend::~EmuUsbBackend() = default;
@@ -166,26 +188,25 @@ int EmuUsbBackend::open(usb::UsbDevice* dev, usb::UsbHandle** handle) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ++handles_;
-    *handle = reinterpret_cast<usb::UsbHandle*>(new Handle{d});
+    handleStore_.push_back(std::make_unique<Handle>(Handle{d, false}));
+    *handle = reinterpret_cast<usb::UsbHandle*>(handleStore_.back().get());
     return 0;
 }
 
 void EmuUsbBackend::close(usb::UsbHandle* handle) {
     if (handle == nullptr) {
-        return;
+        return; // libusb_close(NULL) does nothing
     }
-    delete reinterpret_cast<Handle*>(handle);
+    Handle& h = liveHandle(handle, "close");
     std::lock_guard<std::mutex> lock(mutex_);
+    h.closed = true;
     --handles_;
 }
 
 int EmuUsbBackend::controlTransfer(usb::UsbHandle* handle, std::uint8_t requestType, std::uint8_t request,
                                    std::uint16_t value, std::uint16_t index, std::uint8_t* data, std::uint16_t length,
                                    unsigned int timeoutMs) {
-    if (handle == nullptr) {
-        return kErrorInvalidParam;
-    }
-    EmuUsbDevice* d = reinterpret_cast<Handle*>(handle)->device;
+    EmuUsbDevice* d = liveHandle(handle, "control transfer").device;
     const bool write = requestType == 0x20 && request == 0x01;
     const bool read = requestType == 0xA0 && request == 0x81;
     const std::uint8_t selector = static_cast<std::uint8_t>(value >> 8);
@@ -209,10 +230,7 @@ int EmuUsbBackend::controlTransfer(usb::UsbHandle* handle, std::uint8_t requestT
 }
 
 int EmuUsbBackend::getStringDescriptorAscii(usb::UsbHandle* handle, std::uint8_t index, std::string& text) {
-    if (handle == nullptr) {
-        return kErrorInvalidParam;
-    }
-    const EmuUsbDevice* d = reinterpret_cast<Handle*>(handle)->device;
+    const EmuUsbDevice* d = liveHandle(handle, "string descriptor read").device;
     if (d->stringError != 0) {
         return d->stringError;
     }

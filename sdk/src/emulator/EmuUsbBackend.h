@@ -87,9 +87,16 @@ public:
 private:
     struct Handle;
     EmuUsbDevice* deviceOf(usb::UsbDevice* dev) const;
+    // The open handle behind `handle`. A null or closed one aborts the process: real libusb would
+    // dereference it, so a caller that gets here has a fault no error code could report.
+    Handle& liveHandle(usb::UsbHandle* handle, const char* operation);
 
+    // Guards every member below; a leaf lock, taken alone by every operation.
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<EmuUsbDevice>> devices_;
+    // Every handle ever opened. Closed ones stay, marked, so that a late use is recognised instead
+    // of reading freed memory or a newer handle at the same address.
+    std::vector<std::unique_ptr<Handle>> handleStore_;
     int initError_ = 0;
     long listError_ = 0;
     bool recording_ = false;

@@ -327,6 +327,11 @@ Result CtrlLnx::sendExtensionUnit(usb::XuCmd cmd, std::uint8_t sendSize, std::ui
         VSK_ERR("invalid recv size=%u\n", static_cast<unsigned>(recvSize));
         return RES_INVALID_PARAM;
     }
+    // libusb would dereference a null handle: a command on a closed channel never reaches it.
+    if (handle_ == nullptr) {
+        VSK_ERR("Not Opened (command %x)\n", static_cast<unsigned>(cmd));
+        return RES_INVALID_STATE;
+    }
     buf[0] = cmd;
     buf[1] = 0;
     int r = transfer(true, writeSelector, buf, sendSize);
@@ -353,6 +358,9 @@ Result CtrlLnx::sendExtensionUnit(usb::XuCmd cmd, std::uint8_t sendSize, std::ui
 }
 
 bool CtrlLnx::isUsbConnected() {
+    if (handle_ == nullptr) {
+        return false; // nothing to ask: a closed channel reaches no camera
+    }
     std::uint8_t buf[usb::XU_SHORT] = {usb::XU_GET_MOD_STATE, 0, 0, 0, 0, 0, 0, 0};
     if (transfer(true, 1, buf, usb::XU_SHORT) < 0) {
         return false;

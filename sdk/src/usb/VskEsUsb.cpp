@@ -1,5 +1,7 @@
 #include "usb/VskEsUsb.h"
 
+#include <chrono>
+
 #include "core/ErrLog.h"
 #include "emulator/Emulator.h"
 #include "usb/CapLnx.h"
@@ -60,11 +62,7 @@ VskEsUsb::VskEsUsb(const OpInfo& op, std::recursive_mutex* apiLock, std::shared_
 
 VskEsUsb::~VskEsUsb() {
     // closeDevice() normally ran; a worker left running would outlive this object.
-    if (worker_) {
-        sendBackMsg(BACK_EXIT);
-        worker_->join();
-        worker_.reset();
-    }
+    stopWorker();
 }
 
 Result VskEsUsb::getDeviceList(std::vector<ConnDevice>& list) {
@@ -778,7 +776,10 @@ void VskEsUsb::sendBackMsg(BackMsg msg) {
 
 VskEsUsb::BackMsg VskEsUsb::recvBackMsg() {
     std::unique_lock<std::mutex> lock(backMutex_);
-    backCv_.wait(lock, [this] { return !backQueue_.empty(); });
+    backCv_.wait(lock, [this] { return !backQueue_.empty() || closing_; });
+    if (closing_) {
+        return BACK_EXIT;
+    }
     const std::uint8_t msg = backQueue_.front();
     backQueue_.pop_front();
     return static_cast<BackMsg>(msg);
@@ -801,9 +802,21 @@ void VskEsUsb::backCmdThread() {
 }
 
 void VskEsUsb::execAE() {
+    // The thread closing the device holds the API lock while it stops this worker, so the lock is
+    // only tried, and the step abandoned once closing begins.
+    constexpr auto kRetry = std::chrono::milliseconds(1);
     std::unique_lock<std::recursive_mutex> lock;
     if (apiLock_ != nullptr) {
-        lock = std::unique_lock<std::recursive_mutex>(*apiLock_);
+        lock = std::unique_lock<std::recursive_mutex>(*apiLock_, std::defer_lock);
+        while (!lock.try_lock()) {
+            std::unique_lock<std::mutex> queue(backMutex_);
+            if (backCv_.wait_for(queue, kRetry, [this] { return closing_.load(); })) {
+                return;
+            }
+        }
+    }
+    if (closing_) {
+        return;
     }
     std::uint32_t lightTimes = 0;
     if (ctrl_->getAELightTimes(lightTimes) == RES_SUCCESS) {
@@ -811,18 +824,32 @@ void VskEsUsb::execAE() {
     }
 }
 
+void VskEsUsb::stopWorker() {
+    if (!worker_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(backMutex_);
+        closing_ = true;
+        backQueue_.clear();
+        backQueue_.push_back(BACK_EXIT);
+    }
+    backCv_.notify_all();
+    worker_->join();
+    worker_.reset();
+    std::lock_guard<std::mutex> lock(backMutex_);
+    backQueue_.clear();
+    closing_ = false;
+}
+
 Result VskEsUsb::closeDevice() {
     const Result r = cap_->closeDevice();
     if (r != RES_SUCCESS) {
         return r;
     }
-    const Result c = ctrl_->closeDevice();
-    if (worker_) {
-        sendBackMsg(BACK_EXIT);
-        worker_->join();
-        worker_.reset();
-    }
-    return c;
+    // The worker goes before the command channel, so that a late AE step never sends on it.
+    stopWorker();
+    return ctrl_->closeDevice();
 }
 
 } // namespace vsk

@@ -92,6 +92,11 @@ public:
     bool workerRunning() const {
         return worker_ != nullptr;
     }
+    // Messages posted to the worker and not yet taken.
+    std::size_t queuedBackMsgs() {
+        std::lock_guard<std::mutex> lock(backMutex_);
+        return backQueue_.size();
+    }
 
     // The module's value of an operation mode.
     static std::uint8_t convOpModeToMod(OperationMode mode);
@@ -114,14 +119,22 @@ private:
     void sendBackMsg(BackMsg msg);
     BackMsg recvBackMsg();
     void execAE();
+    // Ends and joins the worker. The caller may hold the API lock: a worker waiting for it gives
+    // up once the closing flag is set, so that closing never waits on itself.
+    void stopWorker();
 
     OpInfo op_;
     std::recursive_mutex* apiLock_;
     std::unique_ptr<CapBase> cap_;
     std::shared_ptr<CtrlBase> ctrl_;
+    // Guards backQueue_ and orders closing_ with the worker's waits on backCv_. A leaf lock: the
+    // worker never holds it while it waits for the API lock or talks to the module.
     std::mutex backMutex_;
     std::condition_variable backCv_;
     std::deque<std::uint8_t> backQueue_;
+    // Set while the worker is being stopped: pending AE steps are dropped and one waiting for the
+    // API lock gives up.
+    std::atomic<bool> closing_{false};
     std::shared_ptr<std::thread> worker_;
     std::unordered_map<std::uint8_t, std::uint8_t> modeIndex_;
     std::vector<MotionInfo> motionList_;
