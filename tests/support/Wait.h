@@ -42,8 +42,7 @@ inline void finishesWithin(const std::function<void()>& work, const char* what,
         done = true;
     });
     if (!waitFor([&] { return done.load(); }, timeout)) {
-        std::fprintf(stderr, "hang: %s did not return within %lld ms\n", what,
-                     static_cast<long long>(timeout.count()));
+        std::fprintf(stderr, "hang: %s did not return within %lld ms\n", what, static_cast<long long>(timeout.count()));
         std::abort();
     }
     runner.join();

@@ -34,7 +34,9 @@ EmuUsbBackend::Handle& EmuUsbBackend::liveHandle(usb::UsbHandle* handle, const c
     }
     if (h == nullptr || !known || closed) {
         std::fprintf(stderr, "emulated USB bus: %s on a %s device handle\n", operation,
-                     h == nullptr ? "null" : known ? "closed" : "unknown");
+                     h == nullptr ? "null"
+                     : known      ? "closed"
+                                  : "unknown");
         std::abort();
     }
     return *h;
