@@ -385,6 +385,103 @@ TEST(PlFw, CallbackModeReportsOnTheStageThreads) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair<unsigned short, Result>(0, RES_END)), seen.end());
 }
 
+TEST(PlFw, ASecondStartWhileCapturingIsRefused) {
+    Pipeline p;
+    auto stage = p.add();
+    ASSERT_EQ(p.fw->wakeupPl(0, false, nullptr), RES_SUCCESS);
+    ASSERT_EQ(p.fw->startCapture(), RES_SUCCESS);
+    p.device().scriptCaptures({RES_SUCCESS});
+    unsigned short id = 0;
+    FrameData* held = nullptr;
+    ASSERT_EQ(p.fw->getEvent(id, &held, true), RES_SUCCESS);
+    const std::size_t samples = held->frame.images[IMG_DEPTH].data.size();
+    {
+        LogCapture log;
+        EXPECT_EQ(p.fw->startCapture(), RES_INVALID_STATE);
+        EXPECT_NE(log.take().find("Capture is already started\n"), std::string::npos);
+    }
+    EXPECT_EQ(stage->props(), 2) << "no second configuration exchange";
+    EXPECT_EQ(held->frame.images[IMG_DEPTH].data.size(), samples) << "the held frame was left alone";
+    EXPECT_EQ(p.fw->releaseBuf(&held), RES_SUCCESS);
+    ASSERT_EQ(p.fw->stopCapture(), RES_SUCCESS);
+    EXPECT_EQ(p.fw->startCapture(), RES_SUCCESS) << "stopped, it starts again";
+}
+
+// A stage that is still busy with a property change when the exchange gives up reads the
+// controller's copy later (it is still alive), and its late echo is not taken as the answer of the
+// next exchange, which carries a failure this time.
+TEST(PlFw, ALateEchoIsNotTheAnswerOfTheNextExchange) {
+    Pipeline p;
+    auto a = p.add();
+    auto b = p.add();
+    ASSERT_EQ(p.fw->wakeupPl(0, false, nullptr), RES_SUCCESS);
+    p.impl().setAckWaitMs(20);
+    a->holdConfig(true);
+    {
+        LogCapture log;
+        EXPECT_EQ(p.fw->startCapture(), RES_TIMEOUT);
+        EXPECT_NE(log.take().find("Failed to notify property : 8\n"), std::string::npos);
+    }
+    ASSERT_EQ(a->configHeldNow(), 1) << "the stage holds the property message";
+    EXPECT_EQ(p.impl().pendingExchanges(), 1u) << "its payload is kept for it";
+    a->holdConfig(false);
+    ASSERT_TRUE(waitFor([&] { return b->props() == 2; })) << "the late message reached the end";
+    EXPECT_EQ(b->lastProp().mode.description, "VGA 30fps") << "and was read intact on the way";
+
+    b->propResult = RES_INVALID_PARAM;
+    p.impl().setAckWaitMs(5000);
+    {
+        LogCapture log;
+        EXPECT_EQ(p.fw->startCapture(), RES_INVALID_PARAM) << "the answer is this exchange's echo";
+    }
+    EXPECT_EQ(b->props(), 3);
+    EXPECT_EQ(p.impl().pendingExchanges(), 0u) << "the late echo released the kept payload";
+    b->propResult = RES_SUCCESS;
+    EXPECT_EQ(p.fw->startCapture(), RES_SUCCESS);
+}
+
+// A user event still queued behind a busy stage when its exchange gives up is taken back: the
+// stage never sees the caller's argument, which is gone by then.
+TEST(PlFw, AUserEventThatTimesOutIsTakenBack) {
+    Pipeline p;
+    auto stage = p.add();
+    ASSERT_EQ(p.fw->wakeupPl(0, false, nullptr), RES_SUCCESS);
+    ASSERT_EQ(p.fw->startCapture(), RES_SUCCESS);
+    stage->holdImages(true);
+    p.device().scriptCaptures({RES_SUCCESS});
+    ASSERT_TRUE(waitFor([&] { return stage->heldNow() == 1; }));
+    p.impl().setAckWaitMs(20);
+    {
+        int argument = 7;
+        LogCapture log;
+        EXPECT_EQ(p.fw->notifyEvent(1, 7, &argument), RES_TIMEOUT);
+    }
+    stage->holdImages(false);
+    p.impl().setAckWaitMs(5000);
+    int argument = 8;
+    EXPECT_EQ(p.fw->notifyEvent(1, 8, &argument), RES_SUCCESS);
+    EXPECT_EQ(stage->events(), std::vector<unsigned>{8}) << "event 7 never reached the stage";
+}
+
+// Once the stage has the caller's argument in hand, the exchange waits for it to finish, however
+// long that takes, and reports the stage's answer.
+TEST(PlFw, AUserEventInTheStagesHandsIsWaitedFor) {
+    Pipeline p;
+    auto stage = p.add();
+    stage->eventResult = RES_OUT_OF_RANGE;
+    ASSERT_EQ(p.fw->wakeupPl(0, false, nullptr), RES_SUCCESS);
+    p.impl().setAckWaitMs(20);
+    stage->holdConfig(true);
+    test::LiveLog log;
+    int argument = 5;
+    auto call = std::async(std::launch::async, [&] { return p.fw->notifyEvent(1, 5, &argument); });
+    ASSERT_TRUE(waitFor([&] { return log.contains("is in the hands of a stage"); }));
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    stage->holdConfig(false);
+    ASSERT_EQ(call.wait_for(test::kDeadline), std::future_status::ready);
+    EXPECT_EQ(call.get(), RES_OUT_OF_RANGE);
+}
+
 TEST(PlFw, EmptyPipelineObject) {
     Result r = RES_SUCCESS;
     PlFw fw(static_cast<CameraType>(5), nullptr, r);

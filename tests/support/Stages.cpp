@@ -10,6 +10,7 @@ TestStage::TestStage(unsigned char maxQueuing, std::string stageName)
 
 TestStage::~TestStage() {
     holdImages(false);
+    holdConfig(false);
     EvtThread::shutdown();
 }
 
@@ -25,15 +26,24 @@ Result TestStage::exeAfter() {
     return afterResult;
 }
 
+void TestStage::waitWhile(std::unique_lock<std::mutex>& lock, const bool& flag, int& count) {
+    ++count;
+    cond_.notify_all();
+    cond_.wait(lock, [&flag] { return !flag; });
+    --count;
+}
+
 Result TestStage::recvChgProp(const CameraProperty& prop) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitWhile(lock, holdConfig_, configHeld_);
     ++props_;
     lastProp_ = prop;
     return propResult;
 }
 
 Result TestStage::recvChgFmt(const std::array<ImageFormat, 6>&) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitWhile(lock, holdConfig_, configHeld_);
     ++formats_;
     return fmtResult;
 }
@@ -41,10 +51,7 @@ Result TestStage::recvChgFmt(const std::array<ImageFormat, 6>&) {
 Result TestStage::recvImage(FrameData& frame) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ++held_;
-        cond_.notify_all();
-        cond_.wait(lock, [this] { return !hold_; });
-        --held_;
+        waitWhile(lock, hold_, held_);
         const std::uint32_t n = frame.frame.images[IMG_DEPTH].info.number;
         images_.push_back(n);
         if ((frame.frame.images[IMG_DEPTH].info.frm_err & FRM_ERR_DISCONTINUITY) != 0) {
@@ -63,7 +70,8 @@ void TestStage::recvReset() {
 }
 
 Result TestStage::recvUserEvent(unsigned char event, void*) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitWhile(lock, holdConfig_, configHeld_);
     events_.push_back(event);
     return eventResult;
 }
@@ -74,6 +82,19 @@ void TestStage::holdImages(bool hold) {
         hold_ = hold;
     }
     cond_.notify_all();
+}
+
+void TestStage::holdConfig(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdConfig_ = hold;
+    }
+    cond_.notify_all();
+}
+
+int TestStage::configHeldNow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return configHeld_;
 }
 
 std::vector<std::uint32_t> TestStage::images() {

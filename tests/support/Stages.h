@@ -71,6 +71,9 @@ public:
     std::atomic<long> imageDelayUs{0};
     // While set, recvImage waits until release() (for races staged on purpose).
     void holdImages(bool hold);
+    // While set, the configuration hooks (properties, formats, user events) wait, as a stage busy
+    // with a slow change would.
+    void holdConfig(bool hold);
 
     // ---- observation ----
     std::vector<std::uint32_t> images(); // frame numbers (depth slot) seen by recvImage
@@ -81,7 +84,8 @@ public:
     int resets();
     std::vector<unsigned> events();
     CameraProperty lastProp();
-    int heldNow(); // threads waiting inside recvImage
+    int heldNow();       // threads waiting inside recvImage
+    int configHeldNow(); // threads waiting inside a configuration hook
 
     const std::string name;
 
@@ -89,8 +93,13 @@ private:
     const unsigned char maxQueuing_;
     std::mutex mutex_; // guards everything below; a leaf lock
     std::condition_variable cond_;
+    // Waits while `flag` is set, counting the waiter in `count`; called with mutex_ held.
+    void waitWhile(std::unique_lock<std::mutex>& lock, const bool& flag, int& count);
+
     bool hold_ = false;
     int held_ = 0;
+    bool holdConfig_ = false;
+    int configHeld_ = 0;
     std::vector<std::uint32_t> images_;
     std::vector<std::uint32_t> marked_;
     int props_ = 0;

@@ -13,6 +13,7 @@
 #include "qvtof/RecordThread.h"
 #include "record/RecReader.h"
 #include "support/LogCapture.h"
+#include "support/Stages.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "usb/CtrlBase.h"
@@ -189,6 +190,35 @@ TEST_F(UsbPipeline, RecordsThreeHundredFramesOfTheScene) {
         if (i % 30 == 0 || i == 299) {
             EXPECT_EQ(frame.images[IMG_DEPTH].data, expectedDepth(scene, firstScene + i, motion)) << i;
         }
+    }
+}
+
+// The application holds every frame until the camera stage runs out of records and reports it;
+// the stop then cancels a camera stage that waits for a record, not in a capture, and the device
+// keeps that cancel. The next run must deliver all the same.
+TEST_F(UsbPipeline, ARestartAfterTheApplicationHeldEveryFrameDelivers) {
+    host->video().grant(kNode, 1000);
+    // Holds every frame until the camera stage reports the empty pool; false when frames stopped
+    // coming without that notice.
+    const auto holdAll = [&] {
+        for (;;) {
+            unsigned short id = 1;
+            FrameData* f = nullptr;
+            const Result r = fw->getEvent(id, &f, true);
+            if (r != RES_SUCCESS) {
+                return id == 0 && r == RES_NO_DATA;
+            }
+        }
+    };
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(fw->startCapture(), RES_SUCCESS);
+        LogCapture log;
+        bool starved = false;
+        test::finishesWithin([&] { starved = holdAll(); }, "frames after a restart");
+        ASSERT_TRUE(starved);
+        ASSERT_EQ(fw->stopCapture(), RES_SUCCESS);
+        ASSERT_EQ(PlFwAccess::impl(*fw).frameBuffer()->getUsedNum(), 0u) << "the stop reclaimed the held frames";
     }
 }
 

@@ -35,7 +35,8 @@ constexpr std::uint8_t msgSub(std::uint32_t event) {
 
 // One message, copied by value into and out of a queue.
 struct MsgData {
-    std::uint32_t event = 0;     // whole word compared when waiting for an echo
+    std::uint32_t event = 0;     // kind and sub-code; bits 16-31 tag a configuration exchange and
+                                 // are passed on unchanged, so the whole word names its echo
     void* data = nullptr;        // payload, owned by the sender
     Result result = RES_SUCCESS; // a stage stores its first failure here before passing it on
 };
@@ -65,6 +66,9 @@ public:
     void cancel();
     // Number of queued messages.
     unsigned int getQueNum();
+    // Takes back the oldest queued message whose event word is `event`, before any receiver got
+    // it: true when one was removed.
+    bool withdraw(std::uint32_t event);
 
 private:
     // Takes the oldest message, or consumes a pending cancel, which wins over queued messages.

@@ -196,6 +196,11 @@ void CamThread::execute() {
             break;
         case RES_CANCELED:
             releaseFrame(f);
+            if (!stopRequested) {
+                // Left over from the previous run: its shut-down cancelled while the loop waited
+                // for a record, not in a capture, so the device kept the cancel for this one.
+                continue;
+            }
             return;
         case RES_END: {
             retry = 0;

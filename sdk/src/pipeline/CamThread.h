@@ -61,7 +61,9 @@ private:
     std::shared_ptr<FrameBuffer> frameBuf;
     std::atomic<bool> deliver{false};
     std::atomic<bool> fpsRestart{true};
-    // Set by shutdown(): ends the loop also where it does not wait on the camera (an empty pool).
+    // Set by shutdown() before it cancels the device: ends the loop also where it does not wait on
+    // the camera (an empty pool), and tells the loop's own cancel from one a previous run left
+    // unconsumed in the device, which is ignored.
     std::atomic<bool> stopRequested{false};
 };
 

@@ -54,6 +54,17 @@ unsigned int MsgQue::getQueNum() {
     return static_cast<unsigned int>(queue_.size());
 }
 
+bool MsgQue::withdraw(std::uint32_t event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->event == event) {
+            queue_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 Result MsgQue::popMsg(MsgData& msg) {
     if (cancel_) {
         cancel_ = false;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,8 +20,16 @@ namespace vsk {
 // Threading: every public operation but addPlProc, notifyEvent, getEvent and releaseBuf's wait
 // holds mutex_ for its whole run, configuration exchanges included; getEvent waits holding no lock
 // and takes mutex_ only to hand a frame over and cbMutex_ only to take a notice. notifyError runs
-// on stage threads and takes only cbMutex_. Lock order: mutex_, then the Camera's locks, then the
-// queues' and the pool's own.
+// on stage threads and takes only cbMutex_. Configuration exchanges, notifyEvent's included, run
+// one at a time under ackMutex_. Lock order: mutex_, then ackMutex_, then the Camera's locks, then
+// the queues' and the pool's own.
+//
+// Configuration exchanges: each message carries a tag of its own in bits 16-31 of its event word,
+// so that an echo is only ever taken as the answer of its own exchange. A payload the controller
+// owns (properties, formats) lives until its echo comes back, also after its exchange gave up
+// waiting, because a slow stage may still read it; a message still queued when its exchange
+// gives up is taken back instead. The application's argument of a user event cannot be kept
+// alive: once a stage holds it, the exchange waits for the stage to finish with it.
 class PlFw::PipeLine {
 public:
     // One status notice waiting for the application.
@@ -46,6 +55,16 @@ public:
     void resetFpsCount();
     void notifyError(unsigned short procId, Result r);
 
+    // How long one receive of a configuration exchange waits for its echo (tests shorten it).
+    void setAckWaitMs(unsigned ms) {
+        ackWaitMs_ = ms;
+    }
+    // Payloads of exchanges that gave up while a stage held their message.
+    std::size_t pendingExchanges() {
+        std::lock_guard<std::mutex> lock(ackMutex_);
+        return pending_.size();
+    }
+
     // Inspection for tests and diagnostics.
     const std::shared_ptr<FrameBuffer>& frameBuffer() const {
         return frameBuf_;
@@ -55,7 +74,14 @@ public:
     }
 
 private:
-    Result notifyMsg(MsgQue* que, unsigned int event, void* data);
+    // One configuration exchange; `owner` keeps a payload of the controller's alive (empty for the
+    // application's argument of a user event).
+    Result notifyMsg(MsgQue* que, unsigned int event, void* data, std::shared_ptr<void> owner = {});
+    // An echo of an exchange that gave up: its payload is released. False for any other reply.
+    bool settleLateEcho(const MsgData& reply);
+    // With every stage thread stopped: returns frames still queued between stages to the pool and
+    // drops configuration messages and late echoes with their payloads.
+    void drainStageQueues();
     Result gatherProperty(CameraProperty& property);
     Result notifyProperty(bool toStages);
     Result notifyImgFmt();
@@ -82,7 +108,14 @@ private:
     std::atomic<bool> capturing_{false};
     std::mutex cbMutex_; // guards cbEvents_; a leaf lock
     std::deque<CbEvent> cbEvents_;
-    bool cbMode_ = false;
+    // Serialises configuration exchanges (the users of ackQue_) and guards exchangeTag_ and
+    // pending_. Taken after mutex_ when both are held.
+    std::mutex ackMutex_;
+    std::uint16_t exchangeTag_ = 0;
+    std::map<std::uint32_t, std::shared_ptr<void>> pending_; // by tagged event word
+    std::atomic<unsigned> ackWaitMs_{5000};
+    // Written by wakeupPl under mutex_; read without it by getEvent and releaseBuf.
+    std::atomic<bool> cbMode_{false};
     std::atomic<bool> woken_{false};
     bool withPcd_ = false;
 };

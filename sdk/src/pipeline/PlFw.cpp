@@ -16,8 +16,7 @@ namespace vsk {
 
 namespace {
 
-// How long a configuration exchange waits for its echo, and how many replies it looks at.
-constexpr unsigned kAckWaitMs = 5000;
+// How many replies a configuration exchange looks at (each waited for at most ackWaitMs_).
 constexpr int kAckAttempts = 5;
 // Frames beyond the stages' allowances: the camera stage's and one more, plus what the
 // application's queue and the application itself hold in queue mode.
@@ -183,30 +182,78 @@ void PlFw::PipeLine::createPlParam(unsigned short count, NotifyFunc cb) {
     notifyProperty(false);
 }
 
-Result PlFw::PipeLine::notifyMsg(MsgQue* que, unsigned int event, void* data) {
+Result PlFw::PipeLine::notifyMsg(MsgQue* que, unsigned int event, void* data, std::shared_ptr<void> owner) {
+    std::lock_guard<std::mutex> exchange(ackMutex_);
+    if (++exchangeTag_ == 0) {
+        exchangeTag_ = 1;
+    }
+    const std::uint32_t tagged = (event & 0xFFFFu) | (static_cast<std::uint32_t>(exchangeTag_) << 16);
     MsgData msg;
-    msg.event = event;
+    msg.event = tagged;
     msg.data = data;
     que->send(msg);
     Result outcome = RES_TIMEOUT;
-    for (int attempt = 0; attempt < kAckAttempts; ++attempt) {
+    bool answered = false;
+    for (int attempt = 0; attempt < kAckAttempts && !answered;) {
         MsgData reply;
-        const Result r = ackQue_->recv(reply, kAckWaitMs);
+        const Result r = ackQue_->recv(reply, ackWaitMs_);
         if (r != RES_SUCCESS) {
             outcome = r;
-            continue;
-        }
-        if (reply.event == event) {
+            ++attempt;
+        } else if (reply.event == tagged) {
             outcome = reply.result;
-            break;
+            answered = true;
+        } else if (!settleLateEcho(reply)) {
+            // A reply to something else: the echo did not come back, which is not a success.
+            outcome = RES_FAILED;
+            ++attempt;
         }
-        // A reply to something else: the echo did not come back, which is not a success.
-        outcome = RES_FAILED;
+    }
+    if (!answered && !que->withdraw(tagged)) {
+        // A stage holds the message. A payload of ours stays alive until its echo or the drain at
+        // shut-down; the application's argument cannot, so the exchange waits for the stage.
+        if (owner || data == nullptr) {
+            pending_[tagged] = std::move(owner);
+        } else {
+            VSK_ERR("Event[%#x] is in the hands of a stage : waiting for it to finish\n", event & 0xFFu);
+            for (;;) {
+                MsgData reply;
+                if (ackQue_->recv(reply, ackWaitMs_) != RES_SUCCESS) {
+                    continue;
+                }
+                if (reply.event == tagged) {
+                    outcome = reply.result;
+                    break;
+                }
+                settleLateEcho(reply);
+            }
+        }
     }
     if (outcome != RES_SUCCESS) {
         VSK_ERR("Failed to notify event[%#x] : %d\n", event & 0xFFu, static_cast<int>(outcome));
     }
     return outcome;
+}
+
+bool PlFw::PipeLine::settleLateEcho(const MsgData& reply) {
+    return pending_.erase(reply.event) != 0;
+}
+
+void PlFw::PipeLine::drainStageQueues() {
+    for (const auto& q : queues_) {
+        MsgData msg;
+        while (q && q->poll(msg) == RES_SUCCESS) {
+            if (msgKind(msg.event) == Image) {
+                auto* f = static_cast<FrameData*>(msg.data);
+                frameBuf_->releaseUsedBuf(&f, true);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> exchange(ackMutex_);
+    MsgData msg;
+    while (ackQue_->poll(msg) == RES_SUCCESS) {
+    }
+    pending_.clear();
 }
 
 Result PlFw::PipeLine::gatherProperty(CameraProperty& property) {
@@ -241,11 +288,12 @@ Result PlFw::PipeLine::notifyProperty(bool toStages) {
     if (firstQue_ == nullptr) {
         return RES_SUCCESS;
     }
-    CameraProperty property;
+    auto owned = std::make_shared<CameraProperty>();
+    CameraProperty& property = *owned;
     Result r = gatherProperty(property);
     if (toStages) {
         if (r == RES_SUCCESS) {
-            r = notifyMsg(firstQue_, makeMsgEvent(ChgProp), &property);
+            r = notifyMsg(firstQue_, makeMsgEvent(ChgProp), &property, owned);
         }
         if (r != RES_SUCCESS) {
             VSK_ERR("Failed to notify property : %d\n", static_cast<int>(r));
@@ -267,14 +315,15 @@ Result PlFw::PipeLine::notifyProperty(bool toStages) {
 }
 
 Result PlFw::PipeLine::notifyImgFmt() {
-    ImageFormats formats;
+    auto owned = std::make_shared<ImageFormats>();
+    ImageFormats& formats = *owned;
     Result r = camera_->getProperty(CMD_IMG_FORMAT, &formats);
     if (r == RES_SUCCESS) {
         frameBuf_->releaseForce();
         r = frameBuf_->resize(formats, withPcd_);
     }
     if (r == RES_SUCCESS && firstQue_ != nullptr) {
-        r = notifyMsg(firstQue_, makeMsgEvent(ChgFmt), &formats);
+        r = notifyMsg(firstQue_, makeMsgEvent(ChgFmt), &formats, owned);
     }
     if (r != RES_SUCCESS) {
         VSK_ERR("Failed to notify Image Formats : %d\n", static_cast<int>(r));
@@ -289,6 +338,11 @@ Result PlFw::PipeLine::startCapture() {
     }
     if (!woken_) {
         VSK_ERR("Pipeline is not woken up\n");
+        return RES_INVALID_STATE;
+    }
+    if (capturing_) {
+        // The format exchange would resize pool records that stages and the application hold.
+        VSK_ERR("Capture is already started\n");
         return RES_INVALID_STATE;
     }
     Result r = notifyProperty(true);
@@ -340,8 +394,12 @@ bool PlFw::PipeLine::lensStageWantsPcd(EvtThread& stage) {
 }
 
 void PlFw::PipeLine::releaseAll() {
+    bool stopped = true;
     for (const PipeLineThreads& t : threads_) {
-        t.proc->shutdown();
+        stopped = t.proc->shutdown() == RES_SUCCESS && stopped;
+    }
+    if (stopped) {
+        drainStageQueues();
     }
     camera_->closeDevice();
     frameBuf_->destroy();
@@ -369,6 +427,7 @@ Result PlFw::PipeLine::shutdownPl() {
             return r;
         }
     }
+    drainStageQueues();
     const Result r = camera_->closeDevice();
     frameBuf_->destroy();
     woken_ = false;
