@@ -171,6 +171,89 @@ TEST(LensConvSetup, ValidationTable) {
     EXPECT_EQ(edge.setLensPrm(lens, CamFov{}), RES_SUCCESS);
 }
 
+// Calibrations from outside (a damaged or crafted recording) that the tables cannot be built for
+// are refused, whatever OpenCV or the allocator would have made of them.
+TEST(LensConvSetup, SensorsBeyondTheTablesAreRefused) {
+    struct Case {
+        std::uint16_t w, h;
+        CamFov fov;
+        Result expect;
+    };
+    const Case cases[] = {
+        {52000, 16, CamFov{9000, 6800}, RES_INVALID_PARAM},    // its canvas would wrap 16 bits
+        {65535, 65535, CamFov{6000, 4500}, RES_INVALID_PARAM}, // 17 GB of tables
+        {4097, 16, CamFov{6000, 4500}, RES_INVALID_PARAM},     {16, 4097, CamFov{9000, 6800}, RES_INVALID_PARAM},
+        {4096, 1025, CamFov{6000, 4500}, RES_INVALID_PARAM}, // beyond 4 megapixels
+        {4096, 16, CamFov{9000, 6800}, RES_SUCCESS},           {16, 4096, CamFov{6000, 4500}, RES_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        LensConv conv;
+        LogCapture log;
+        EXPECT_EQ(conv.setLensPrm(pinhole(c.w, c.h, 0x1F400000u, c.w / 2.0, c.h / 2.0), c.fov), c.expect);
+        if (c.expect != RES_SUCCESS) {
+            EXPECT_NE(log.take().find("Sensor size is not supported"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(conv.setFormat(rec::makeFormat(c.w, c.h)), RES_SUCCESS);
+        std::vector<std::uint16_t> in(static_cast<std::size_t>(c.w) * c.h, 1000);
+        std::vector<std::uint16_t> out(in.size());
+        EXPECT_EQ(conv.correctDist(in.data(), true, out.data()), RES_SUCCESS);
+    }
+}
+
+// At the largest size accepted, every sample index is still exact: an undistorted lens moves no
+// sample (an index rounded in float would swap neighbours far from the origin).
+TEST(LensConvSetup, TheLargestSensorKeepsEverySampleInPlace) {
+    const std::uint16_t w = 2048;
+    const std::uint16_t h = 2048;
+    LensInfo lens = pinhole(w, h, 0x1F400000u, (w - 1) / 2.0, (h - 1) / 2.0);
+    LensConv conv;
+    ASSERT_EQ(conv.setLensPrm(lens, CamFov{6000, 4500}), RES_SUCCESS);
+    ASSERT_EQ(conv.setFormat(rec::makeFormat(w, h)), RES_SUCCESS);
+    std::vector<std::uint16_t> in(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<std::uint16_t>(i * 40503u >> 7); // neighbours differ
+    }
+    std::vector<std::uint16_t> out(in.size());
+    ASSERT_EQ(conv.correctDist(in.data(), false, out.data()), RES_SUCCESS);
+    EXPECT_TRUE(out == in);
+}
+
+TEST(LensConvSetup, FormatsAndPlacementsThatWouldBreakTheConversionAreRefused) {
+    LensConv conv;
+    ASSERT_EQ(conv.setLensPrm(pinhole(8, 4, 0x1F400000u, 4.0, 2.0), CamFov{}), RES_SUCCESS);
+    ImageFormat bad = rec::makeFormat(8, 4);
+    bad.pixels = 64; // more than 8 x 4: the table and the point list would overflow
+    {
+        LogCapture log;
+        EXPECT_EQ(conv.setFormat(bad), RES_INVALID_PARAM);
+        EXPECT_NE(log.take().find("Bad format : 8x4 with 64 pixels\n"), std::string::npos);
+    }
+    ASSERT_EQ(conv.setFormat(rec::makeFormat(8, 4)), RES_SUCCESS);
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    const float angles[][3] = {{nan, 0, 0}, {0, inf, 0}, {0, 0, -inf}};
+    for (const auto& a : angles) {
+        PosOrgRotation pos;
+        pos.rotation.x = a[0];
+        pos.rotation.y = a[1];
+        pos.rotation.z = a[2];
+        LogCapture log;
+        EXPECT_EQ(conv.setPosOrgRotation(pos), RES_INVALID_PARAM);
+        EXPECT_NE(log.take().find("Bad argument : rotation={"), std::string::npos);
+    }
+    PosOrgRotation identity;
+    ASSERT_EQ(conv.setPosOrgRotation(identity), RES_SUCCESS);
+    std::vector<std::uint16_t> depth(32, 1000);
+    std::vector<Point3d> points(32);
+    ASSERT_EQ(conv.convPcdWorld(depth.data(), points.data()), RES_SUCCESS);
+    for (const Point3d& p : points) {
+        ASSERT_EQ(p.invalid, 0u);
+        ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+    }
+}
+
 TEST(LensConvSetup, StagesInOrder) {
     LensConv conv;
     ImageData img;

@@ -22,29 +22,54 @@ float DistCrct::convFixed64Float(std::uint64_t value) {
     return (value >> 63) != 0 ? -sum : sum;
 }
 
-void DistCrct::setLensPrm(const LensInfo& lens, const CamFov& fov) {
+// Index images of up to MAX_SENSOR_PIXELS samples hold index + 1 exactly in float.
+static_assert(DistCrct::MAX_SENSOR_PIXELS < (1u << 24), "sample indexes must stay exact in float");
+static_assert(DistCrct::MAX_SENSOR_SIDE * DistCrct::CANVAS_SCALE < 65536.0, "the canvas size is 16-bit");
+
+Result DistCrct::setLensPrm(const LensInfo& lens, const CamFov& fov) {
+    if (lens.sens_w == 0 || lens.sens_h == 0 || lens.sens_w > MAX_SENSOR_SIDE || lens.sens_h > MAX_SENSOR_SIDE ||
+        static_cast<std::uint32_t>(lens.sens_w) * lens.sens_h > MAX_SENSOR_PIXELS) {
+        VSK_ERR("Sensor size is not supported : {%u,%u}\n", static_cast<unsigned>(lens.sens_w),
+                static_cast<unsigned>(lens.sens_h));
+        return RES_INVALID_PARAM;
+    }
     lens_ = lens;
     wide_ = fov.horz == 9000 && fov.vert == 6800;
     lensSet_ = true;
-    createPrm();
-    if (format_.pixels != 0) {
+    return rebuild(true);
+}
+
+Result DistCrct::setFormat(const ImageFormat& format) {
+    if (format.width == format_.width && format.height == format_.height) {
+        return RES_SUCCESS;
+    }
+    format_ = format;
+    return rebuild(false);
+}
+
+Result DistCrct::rebuild(bool lensChanged) {
+    try {
+        if (lensChanged) {
+            createPrm();
+        }
+        if (lensChanged && format_.pixels == 0) {
+            return RES_SUCCESS;
+        }
         // The margins follow the canvas, which follows the lens.
         marginX_ = static_cast<std::uint16_t>((canvasW_ - lens_.sens_w) >> 1);
         marginY_ = static_cast<std::uint16_t>((canvasH_ - lens_.sens_h) >> 1);
         judgeRoi();
         buildTable();
+    } catch (const cv::Exception& e) {
+        // The calibration came from outside (a module or a recording): OpenCV's refusal is ours.
+        VSK_ERR("Lens tables cannot be built : %s\n", e.what());
+        lensSet_ = false;
+        tableReady_ = false;
+        mapX_.release();
+        mapY_.release();
+        return RES_INVALID_PARAM;
     }
-}
-
-void DistCrct::setFormat(const ImageFormat& format) {
-    if (format.width == format_.width && format.height == format_.height) {
-        return;
-    }
-    format_ = format;
-    marginX_ = static_cast<std::uint16_t>((canvasW_ - lens_.sens_w) >> 1);
-    marginY_ = static_cast<std::uint16_t>((canvasH_ - lens_.sens_h) >> 1);
-    judgeRoi();
-    buildTable();
+    return RES_SUCCESS;
 }
 
 void DistCrct::createPrm() {

@@ -27,10 +27,18 @@ public:
     static constexpr double CANVAS_SCALE = 1.28125;
     static constexpr double PIXEL_PITCH_MM = 0.0056;
 
+    // The largest sensor the tables are built for: every side up to 4096 and 4 megapixels in all.
+    // Beyond, the wide-angle canvas would not fit its 16-bit size, the tables would take gigabytes,
+    // and sample indexes would no longer be exact in the float images the table is built from.
+    static constexpr std::uint16_t MAX_SENSOR_SIDE = 4096;
+    static constexpr std::uint32_t MAX_SENSOR_PIXELS = 1u << 22;
+
     DistCrct();
 
-    void setLensPrm(const LensInfo& lens, const CamFov& fov);
-    void setFormat(const ImageFormat& format);
+    // Both build tables with OpenCV; RES_INVALID_PARAM (logged) when it refuses the lens, which
+    // then leaves the correction unusable until a lens it accepts is set.
+    Result setLensPrm(const LensInfo& lens, const CamFov& fov);
+    Result setFormat(const ImageFormat& format);
     // Corrects `in` into `out`; both must hold exactly the format's samples. `invalidFill` fills
     // pixels without a source with 65535 (depth) instead of 0 (IR). Sets bit 0 of out's conv_stat.
     Result execute(const ImageData& in, bool invalidFill, ImageData& out);
@@ -42,6 +50,10 @@ public:
     // 16.47 sign-magnitude fixed point to float, summed in single precision.
     static float convFixed64Float(std::uint64_t value);
 
+    // Whether a lens is set and its tables could be built.
+    bool lensSet() const {
+        return lensSet_;
+    }
     bool wideAngle() const {
         return wide_;
     }
@@ -69,6 +81,8 @@ public:
     }
 
 private:
+    // Rebuilds what depends on the lens (and the format) after a change of either.
+    Result rebuild(bool lensChanged);
     void createPrm();
     void judgeRoi();
     void buildTable();

@@ -1,6 +1,7 @@
 #include "qvtof/LensConv.h"
 
 #include <cinttypes>
+#include <cmath>
 
 #include "core/ErrLog.h"
 #include "lens/DistCrct.h"
@@ -30,7 +31,11 @@ public:
                     static_cast<unsigned>(lens.thin_w), static_cast<unsigned>(lens.thin_h), cx, cy);
             return RES_INVALID_PARAM;
         }
-        dist_.setLensPrm(lens, fov);
+        const Result r = dist_.setLensPrm(lens, fov);
+        if (r != RES_SUCCESS) {
+            forgetLensIfLost();
+            return r;
+        }
         pcd_.setLensPrm(lens);
         if (stage_ == NOT_INITIALISED) {
             stage_ = LENS_SET;
@@ -47,10 +52,27 @@ public:
             VSK_ERR("pixels = 0\n");
             return RES_INVALID_PARAM;
         }
+        // The tables and point lists are sized by the pixel count and walked by width and height.
+        if (format.pixels != static_cast<std::uint32_t>(format.width) * format.height) {
+            VSK_ERR("Bad format : %ux%u with %u pixels\n", static_cast<unsigned>(format.width),
+                    static_cast<unsigned>(format.height), static_cast<unsigned>(format.pixels));
+            return RES_INVALID_PARAM;
+        }
+        const Result r = dist_.setFormat(format);
+        if (r != RES_SUCCESS) {
+            forgetLensIfLost();
+            return r;
+        }
         stage_ = READY;
-        dist_.setFormat(format);
         pcd_.setFormat(format);
         return RES_SUCCESS;
+    }
+
+    // A correction whose tables could not be built has no lens any more: start over.
+    void forgetLensIfLost() {
+        if (!dist_.lensSet()) {
+            stage_ = NOT_INITIALISED;
+        }
     }
 
     bool ready(const char* func, int line) const {
@@ -81,6 +103,12 @@ Result LensConv::setFormat(const ImageFormat& format) {
 Result LensConv::setPosOrgRotation(const PosOrgRotation& pos) {
     if (!priv_) {
         return RES_INVALID_STATE;
+    }
+    // A rotation that is not a number would give every point NaN coordinates, still marked valid.
+    if (!std::isfinite(pos.rotation.x) || !std::isfinite(pos.rotation.y) || !std::isfinite(pos.rotation.z)) {
+        VSK_ERR("Bad argument : rotation={%f,%f,%f}\n", static_cast<double>(pos.rotation.x),
+                static_cast<double>(pos.rotation.y), static_cast<double>(pos.rotation.z));
+        return RES_INVALID_PARAM;
     }
     priv_->pcd_.setPosOrgRotation(pos);
     return RES_SUCCESS;
