@@ -1,8 +1,10 @@
-// Fuzzes the reader of "RecInfo.json": any text must end in success or a refusal, never a crash.
+// Fuzzes the reader of "RecInfo.json": any text must end in success or a refusal, never a crash,
+// and what it accepts must be safe for the lens processing too.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "FuzzLens.h"
 #include "core/ErrLog.h"
 #include "record/RecFormat.h"
 
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             info.packing == 0) {
             __builtin_trap();
         }
+        qvtof::fuzz::exerciseLens(info, nullptr);
     }
     return 0;
 }

@@ -1,4 +1,5 @@
-// Fuzzes loading a recording directory and reading every frame of it, the way the player does.
+// Fuzzes loading a recording directory and reading every frame of it, the way the player does,
+// then puts the last frame through the lens as the lens stage would.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzLens.h"
 #include "FuzzRecording.h"
 #include "core/ErrLog.h"
 #include "record/RecReader.h"
@@ -72,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reader.seekImgFile(0);
         reader.readFrame(frame);
     }
+    qvtof::fuzz::exerciseLens(layout.info, &frame);
     return 0;
 }
