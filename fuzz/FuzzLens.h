@@ -24,8 +24,7 @@ inline void exerciseLens(const vsk::rec::RecInfo& info, const vsk::Frame* frame)
         return;
     }
     vsk::ImageData in;
-    const vsk::ImageData& recorded = frame != nullptr ? frame->images[depth ? vsk::IMG_DEPTH : vsk::IMG_IR]
-                                                      : in;
+    const vsk::ImageData& recorded = frame != nullptr ? frame->images[depth ? vsk::IMG_DEPTH : vsk::IMG_IR] : in;
     if (recorded.data.size() == format.pixels) {
         in = recorded;
     } else {

@@ -1,6 +1,9 @@
 // The recorder: opening, the disk check, file switching and the end of a recording.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -217,6 +220,44 @@ TEST(Record, WriteFailureIsReportedAndLeavesTheRecordingOpen) {
     EXPECT_TRUE(std::regex_search(log.take(), std::regex("\\[recFrame:\\d+\\] image body write failed\n")));
     EXPECT_EQ(recorder.getRecFrames(), 0u) << "a frame that was not written is not counted";
     EXPECT_EQ(recorder.closeRec(), RES_SUCCESS);
+}
+
+// A write cut short half-way through a record (here by the file size limit, as a full disk would)
+// leaves no partial record behind: a recorder that goes on writing keeps every later record in
+// place.
+TEST(Record, AFailedWriteLeavesOnlyWholeRecords) {
+    TempDir tmp;
+    Record::Record recorder;
+    ASSERT_EQ(recorder.openRec(test::recInfoParam(tmp.path(), kFormats, 3, 5)), RES_SUCCESS);
+    ASSERT_EQ(recorder.recFrame(test::makeFrame(kFormats, 0)), RES_SUCCESS);
+    const std::uint64_t F = rec::frameBytes(kFormats);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(F + F / 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Result cut = RES_SUCCESS;
+    {
+        LogCapture log;
+        cut = recorder.recFrame(test::makeFrame(kFormats, 1));
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(cut, RES_FAILED);
+    EXPECT_EQ(std::filesystem::file_size(recorder.getRecDir() / rec::imgFileName(0)), F) << "the partial record went";
+    ASSERT_EQ(recorder.recFrame(test::makeFrame(kFormats, 2)), RES_SUCCESS);
+    ASSERT_EQ(recorder.recFrame(test::makeFrame(kFormats, 3)), RES_END);
+
+    rec::RecReader reader;
+    ASSERT_EQ(reader.load(recorder.getRecDir()), RES_SUCCESS);
+    ASSERT_EQ(reader.layout().total, 3u);
+    for (const std::uint32_t n : {0u, 2u, 3u}) {
+        Frame out;
+        test::sizeFrame(out, kFormats);
+        ASSERT_EQ(reader.readFrame(out), RES_SUCCESS);
+        test::expectSameFrame(test::makeFrame(kFormats, n), out, kFormats);
+    }
 }
 
 TEST(Record, FromACamerasDescriptions) {

@@ -142,8 +142,10 @@ public:
         }
         if (const char* failure = writeFrame(frame)) {
             VSK_ERR("%s", failure);
+            dropPartialRecord();
             return RES_FAILED;
         }
+        fileBytes_ += frameBytes_;
 
         ++totalFrames_;
         if (totalFrames_ >= info_.recFrames) {
@@ -316,6 +318,7 @@ private:
             VSK_ERR("image body open failed\n");
             return RES_FAILED;
         }
+        fileBytes_ = 0;
         newFileNeeded_ = false;
         return RES_SUCCESS;
     }
@@ -359,6 +362,15 @@ private:
         return writevAll(file_.get(), iov, count, written) ? nullptr : failedField(written);
     }
 
+    // Cuts what a failed write left of a record, so that the file ends with whole records and a
+    // caller that goes on writing does not shift every later record against the layout.
+    void dropPartialRecord() {
+        const off_t end = static_cast<off_t>(fileBytes_);
+        if (file_.valid() && (::ftruncate(file_.get(), end) != 0 || ::lseek(file_.get(), end, SEEK_SET) != end)) {
+            VSK_ERR("image file cannot be cut back to its last whole record : %s\n", std::strerror(errno));
+        }
+    }
+
     // The message naming the part of a frame record at byte `offset`.
     const char* failedField(std::uint64_t offset) const {
         static constexpr struct {
@@ -397,7 +409,8 @@ private:
     std::uint32_t fileNumber_ = 0;
     std::uint32_t framesInFile_ = 0;
     std::uint32_t totalFrames_ = 0;
-    UniqueFd file_; // the image file being written
+    UniqueFd file_;               // the image file being written
+    std::uint64_t fileBytes_ = 0; // bytes of whole records in file_
     std::uint64_t frameBytes_ = 0;
     std::array<std::vector<std::uint8_t>, IMG_KIND_NUM> lines_; // information line per slot
     std::vector<char> pathBuf_;
