@@ -3,6 +3,8 @@
 // the time stamps.
 #include <gtest/gtest.h>
 
+#include <linux/videodev2.h>
+
 #include <thread>
 
 #include "emulator/EmuVideoBackend.h"
@@ -110,6 +112,120 @@ TEST_F(CapLnxTest, StreamSizePerOutputKind) {
     LogCapture log;
     EXPECT_EQ(cap.setRcvImgFmt(static_cast<ImgOutKind>(7), formats()), RES_INVALID_PARAM);
     EXPECT_NE(log.take().find("argument out_img = 7\n"), std::string::npos);
+}
+
+// Records what the capture asks of the node: the arguments of every ioctl as they were passed.
+class RecordingVideo : public video::VideoBackend {
+public:
+    explicit RecordingVideo(video::VideoBackend& inner) : inner_(inner) {}
+    int open(const std::string& path, int flags) override {
+        return inner_.open(path, flags);
+    }
+    int close(int fd) override {
+        return inner_.close(fd);
+    }
+    bool exists(const std::string& path) override {
+        return inner_.exists(path);
+    }
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        if (request == VIDIOC_S_FMT) {
+            setFormats.push_back(*static_cast<v4l2_format*>(arg));
+        } else if (request == VIDIOC_REQBUFS) {
+            requests.push_back(*static_cast<v4l2_requestbuffers*>(arg));
+        } else if (request == VIDIOC_QBUF) {
+            queued.push_back(*static_cast<v4l2_buffer*>(arg));
+        } else if (request == VIDIOC_STREAMON || request == VIDIOC_STREAMOFF) {
+            streamTypes.push_back(*static_cast<int*>(arg));
+        }
+        return inner_.ioctl(fd, request, arg);
+    }
+
+    std::vector<v4l2_format> setFormats;
+    std::vector<v4l2_requestbuffers> requests;
+    std::vector<v4l2_buffer> queued;
+    std::vector<int> streamTypes;
+
+private:
+    video::VideoBackend& inner_;
+};
+
+TEST_F(CapLnxTest, TheNodeIsAskedForYuyvInUserPointerBuffers) {
+    cap.closeDevice();
+    RecordingVideo recorder(video);
+    CapLnx watched(recorder);
+    ASSERT_EQ(watched.openDevice(0), RES_SUCCESS);
+    watched.setMotionInfo(motion());
+    ASSERT_EQ(watched.setRcvImgFmt(OUT_DEPTH, formats()), RES_SUCCESS);
+    ASSERT_EQ(recorder.setFormats.size(), 1u);
+    const v4l2_format& f = recorder.setFormats[0];
+    EXPECT_EQ(f.type, V4L2_BUF_TYPE_VIDEO_CAPTURE);
+    EXPECT_EQ(f.fmt.pix.width, 640u);
+    EXPECT_EQ(f.fmt.pix.height, 482u);
+    EXPECT_EQ(f.fmt.pix.pixelformat, static_cast<std::uint32_t>(V4L2_PIX_FMT_YUYV));
+    EXPECT_EQ(f.fmt.pix.field, static_cast<std::uint32_t>(V4L2_FIELD_INTERLACED));
+    ASSERT_GE(recorder.requests.size(), 1u);
+    for (const v4l2_requestbuffers& r : recorder.requests) {
+        EXPECT_EQ(r.type, V4L2_BUF_TYPE_VIDEO_CAPTURE);
+        EXPECT_EQ(r.memory, static_cast<std::uint32_t>(V4L2_MEMORY_USERPTR));
+    }
+    EXPECT_EQ(recorder.requests.back().count, 2u);
+    ASSERT_EQ(watched.startCapture(), RES_SUCCESS);
+    ASSERT_EQ(recorder.queued.size(), 2u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        const v4l2_buffer& b = recorder.queued[i];
+        EXPECT_EQ(b.index, i);
+        EXPECT_EQ(b.memory, static_cast<std::uint32_t>(V4L2_MEMORY_USERPTR));
+        EXPECT_EQ(b.m.userptr, reinterpret_cast<unsigned long>(watched.bufferData(static_cast<int>(i))));
+        EXPECT_EQ(b.length, 640u * 482u * 2u);
+    }
+    ASSERT_EQ(watched.stopCapture(), RES_SUCCESS);
+    EXPECT_EQ(recorder.streamTypes, (std::vector<int>{V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_BUF_TYPE_VIDEO_CAPTURE}));
+    watched.closeDevice();
+}
+
+// A driver answers the format request with what it can do. Anything but the stacked images as
+// YUYV pixels, line after line, is refused at the start instead of every frame being dropped.
+TEST_F(CapLnxTest, AStreamFormatTheNodeDoesNotGiveIsRefusedAtTheStart) {
+    struct Case {
+        const char* name;
+        std::uint32_t pixelFormat, field, padding, extraLines;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"progressive, as uvcvideo answers", V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE, 0, 0, true},
+        {"interlaced", V4L2_PIX_FMT_YUYV, V4L2_FIELD_INTERLACED, 0, 0, true},
+        {"another pixel format", V4L2_PIX_FMT_MJPEG, V4L2_FIELD_NONE, 0, 0, false},
+        {"fields in separate buffers", V4L2_PIX_FMT_YUYV, V4L2_FIELD_ALTERNATE, 0, 0, false},
+        {"fields one after the other", V4L2_PIX_FMT_YUYV, V4L2_FIELD_SEQ_TB, 0, 0, false},
+        {"padded lines", V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE, 64, 0, false},
+        {"a size the camera does not offer", V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE, 0, 4, false},
+    };
+    ImgOutKind kind = OUT_DEPTH;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        video.setDriverFormat(kNode, c.pixelFormat, c.field, c.padding);
+        RcvImgFmts fmts = formats();
+        for (usb::RcvImgFmt& f : fmts) {
+            f.height = static_cast<std::uint16_t>(f.height + c.extraLines);
+            f.pixels = static_cast<std::uint32_t>(f.width) * f.height;
+        }
+        kind = kind == OUT_DEPTH ? OUT_DEPTH_IR : OUT_DEPTH; // a new size every time
+        const int starts = video.streamStarts(kNode);
+        LogCapture log;
+        ASSERT_EQ(cap.setRcvImgFmt(kind, fmts), RES_SUCCESS);
+        const Result started = cap.startCapture();
+        const std::string text = log.take();
+        if (c.accepted) {
+            EXPECT_EQ(started, RES_SUCCESS);
+            EXPECT_EQ(text, "");
+            ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
+        } else {
+            EXPECT_EQ(started, RES_NOT_SUPPORTED);
+            EXPECT_NE(text.find("VIDIOC_S_FMT gave"), std::string::npos);
+            EXPECT_NE(text.find("does not stream"), std::string::npos);
+            EXPECT_EQ(video.streamStarts(kNode), starts) << "nothing was turned on";
+        }
+    }
 }
 
 TEST_F(CapLnxTest, TheFirstTwoFramesAfterEveryStartAreDropped) {

@@ -72,6 +72,9 @@ struct EmuVideoBackend::Node {
     int fd = -1;
     std::uint32_t width = 640;
     std::uint32_t height = 2 * 482;
+    std::uint32_t pixelFormat = V4L2_PIX_FMT_YUYV;
+    std::uint32_t field = V4L2_FIELD_NONE;
+    std::uint32_t lineExtra = 0;
     bool requested = false;
     Buf bufs[kBuffers];
     std::deque<std::uint32_t> queued;
@@ -96,8 +99,45 @@ struct EmuVideoBackend::Node {
     Frame scratch;
     std::vector<std::uint16_t> staging;
 
+    std::uint32_t bytesPerLine() const {
+        return width * 2 + lineExtra;
+    }
     std::uint32_t sizeimage() const {
-        return width * height * 2;
+        return bytesPerLine() * height;
+    }
+
+    // Picks the frame size the camera offers that is nearest to `w` x `h`, the way uvcvideo does
+    // (the smallest area not shared by the two rectangles). The camera offers, for every enabled
+    // mode and output kind, its stacked images with their header lines.
+    void chooseSize(std::uint32_t w, std::uint32_t h) {
+        const ModuleConfig& cfg = module->config();
+        std::uint64_t best = ~0ull;
+        for (const EmuMode& mode : cfg.modes) {
+            if (!mode.enabled) {
+                continue;
+            }
+            for (std::uint8_t kind = 0; kind < 6; ++kind) {
+                if ((mode.outKinds & (1u << kind)) == 0) {
+                    continue;
+                }
+                const ImgOutKind k = sdkKind(kind);
+                const std::uint32_t raw = mode.rawGroups;
+                const std::uint32_t images = k == OUT_DEPTH || k == OUT_IR ? 1u
+                                             : k == OUT_DEPTH_IR           ? 2u
+                                             : k == OUT_RAW                ? raw
+                                                                           : 2u + raw;
+                const std::uint32_t fw = mode.width;
+                const std::uint32_t fh = images * (mode.height + cfg.header.lines);
+                const std::uint64_t shared = static_cast<std::uint64_t>(std::min(fw, w)) * std::min(fh, h);
+                const std::uint64_t d =
+                    static_cast<std::uint64_t>(fw) * fh + static_cast<std::uint64_t>(w) * h - 2 * shared;
+                if (d < best) {
+                    best = d;
+                    width = fw;
+                    height = fh;
+                }
+            }
+        }
     }
 
     // Renders frame `index` with counter `count` in the received layout into `staging`.
@@ -245,6 +285,16 @@ void EmuVideoBackend::stall(const std::string& path, bool on) {
         std::lock_guard<std::mutex> lock(node->m);
         node->stalled = on;
         node->cv.notify_all();
+    }
+}
+
+void EmuVideoBackend::setDriverFormat(const std::string& path, std::uint32_t pixelFormat, std::uint32_t field,
+                                      std::uint32_t lineExtraBytes) {
+    if (auto node = nodeAt(path)) {
+        std::lock_guard<std::mutex> lock(node->m);
+        node->pixelFormat = pixelFormat;
+        node->field = field;
+        node->lineExtra = lineExtraBytes;
     }
 }
 
@@ -550,14 +600,13 @@ int EmuVideoBackend::ioctl(int fd, unsigned long request, void* arg) {
             if (n.requested || n.streaming) {
                 return fail(EBUSY);
             }
-            n.width = std::clamp<std::uint32_t>(f->fmt.pix.width, 1, 8192);
-            n.height = std::clamp<std::uint32_t>(f->fmt.pix.height, 1, 8192);
+            n.chooseSize(f->fmt.pix.width, f->fmt.pix.height);
         }
         f->fmt.pix.width = n.width;
         f->fmt.pix.height = n.height;
-        f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-        f->fmt.pix.field = V4L2_FIELD_INTERLACED;
-        f->fmt.pix.bytesperline = n.width * 2;
+        f->fmt.pix.pixelformat = n.pixelFormat;
+        f->fmt.pix.field = n.field;
+        f->fmt.pix.bytesperline = n.bytesPerLine();
         f->fmt.pix.sizeimage = n.sizeimage();
         f->fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
         return 0;
@@ -625,7 +674,7 @@ int EmuVideoBackend::ioctl(int fd, unsigned long request, void* arg) {
         b->index = index;
         b->bytesused = nb.bytesused;
         b->flags = nb.flags;
-        b->field = V4L2_FIELD_INTERLACED;
+        b->field = n.field;
         b->timestamp = nb.stamp;
         b->sequence = nb.sequence;
         b->m.userptr = nb.userptr;

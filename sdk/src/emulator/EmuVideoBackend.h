@@ -48,6 +48,10 @@ public:
     void unplug(const std::string& path);
     // The camera comes back: node present, module powered up, faults cleared.
     void plugIn(const std::string& path);
+    // Format negotiation answers like a driver that only offers this pixel format and field and
+    // pads every line by `lineExtraBytes` (the camera's driver: YUYV, progressive, no padding).
+    void setDriverFormat(const std::string& path, std::uint32_t pixelFormat, std::uint32_t field,
+                         std::uint32_t lineExtraBytes);
     // Gated pacing: lets `frames` more frames through.
     void grant(const std::string& path, int frames);
 

@@ -155,6 +155,16 @@ Result CapLnx::putGetFormat(v4l2_format& fmt) {
     return RES_SUCCESS;
 }
 
+bool CapLnx::streamsLayout(const v4l2_format& fmt, std::uint32_t width, std::uint32_t height) {
+    const v4l2_pix_format& pix = fmt.fmt.pix;
+    // Whole frames with their lines in order: progressive, or both fields interleaved line by
+    // line (uvcvideo reports every stream as progressive).
+    const bool wholeFrames = pix.field == V4L2_FIELD_NONE || pix.field == V4L2_FIELD_INTERLACED ||
+                             pix.field == V4L2_FIELD_INTERLACED_TB || pix.field == V4L2_FIELD_INTERLACED_BT;
+    return pix.width == width && pix.height == height && pix.pixelformat == V4L2_PIX_FMT_YUYV && wholeFrames &&
+           (pix.bytesperline == 0 || pix.bytesperline == width * 2);
+}
+
 Result CapLnx::putSetFormat(v4l2_format& fmt) {
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
@@ -378,7 +388,7 @@ Result CapLnx::setRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) {
         VSK_ERR("argument out_img = %d\n", static_cast<int>(kind));
         return RES_INVALID_PARAM;
     }
-    if (width != fmt.fmt.pix.width || height != fmt.fmt.pix.height) {
+    if (width != fmt.fmt.pix.width || height != fmt.fmt.pix.height || !streamsLayout(fmt, width, height)) {
         width_ = width;
         height_ = height;
         destroyCaptureBuf();
@@ -389,11 +399,22 @@ Result CapLnx::setRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) {
             VSK_ERR("putSetFormat() error result=%d\n", static_cast<int>(r));
             return r;
         }
+        // A driver answers with what it can do, which need not be what was asked.
+        formatOk_ = streamsLayout(fmt, width, height);
+        if (!formatOk_) {
+            const std::uint32_t pf = fmt.fmt.pix.pixelformat;
+            VSK_ERR("VIDIOC_S_FMT gave %ux%u %c%c%c%c field %u with %u bytes per line instead of %ux%u YUYV\n",
+                    fmt.fmt.pix.width, fmt.fmt.pix.height, static_cast<char>(pf & 0xFF),
+                    static_cast<char>((pf >> 8) & 0xFF), static_cast<char>((pf >> 16) & 0xFF),
+                    static_cast<char>(pf >> 24), fmt.fmt.pix.field, fmt.fmt.pix.bytesperline, width, height);
+        }
         r = createCaptureBuf();
         if (r != RES_SUCCESS) {
             VSK_ERR("createCaptureBuf() error result=%d\n", static_cast<int>(r));
             return r;
         }
+    } else {
+        formatOk_ = true;
     }
     r = CapBase::setRcvImgFmt(kind, formats);
     if (r != RES_SUCCESS) {
@@ -403,6 +424,10 @@ Result CapLnx::setRcvImgFmt(ImgOutKind kind, const RcvImgFmts& formats) {
 }
 
 Result CapLnx::startCapture() {
+    if (!formatOk_) {
+        VSK_ERR("The capture node does not stream %ux%u YUYV : not started\n", width_, height_);
+        return RES_NOT_SUPPORTED;
+    }
     for (std::uint32_t i = 0; i < kBufferCount; ++i) {
         if (bufs_[i].data) {
             std::memset(bufs_[i].data.get(), 0, bufs_[i].size);

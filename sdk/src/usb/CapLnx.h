@@ -76,6 +76,9 @@ private:
     Result putQueryCapture();
     Result putGetFormat(v4l2_format& fmt);
     Result putSetFormat(v4l2_format& fmt);
+    // Whether the node's format carries `width` x `height` samples as YUYV pixels, line after line
+    // with nothing between them: the layout the decoder reads.
+    static bool streamsLayout(const v4l2_format& fmt, std::uint32_t width, std::uint32_t height);
     Result putRequestBuffers(std::uint32_t count);
     Result putQueryBuffer();
     Result createCaptureBuf();
@@ -104,6 +107,9 @@ private:
     bool streamOn_ = false;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    // False after the driver answered the stream format with another one: a start is refused
+    // instead of every frame being dropped as too short.
+    bool formatOk_ = true;
 };
 
 } // namespace vsk
