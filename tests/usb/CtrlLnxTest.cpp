@@ -312,8 +312,7 @@ TEST(CtrlOpen, FindsTheCameraByBusAndAddress) {
         EXPECT_EQ(ctrl.openDevice(id), RES_FAILED);
         EXPECT_TRUE(contains(log.take(), "Can't found\n"));
         EXPECT_FALSE(ctrl.isOpen());
-        EXPECT_EQ(ctrl.closeDevice(), RES_SUCCESS);
-        EXPECT_EQ(usb.openContexts(), 0) << "a failed open left a context for closeDevice to release";
+        EXPECT_EQ(usb.openContexts(), 0) << "a failed open releases its context";
     }
     ASSERT_EQ(ctrl.openDevice(6), RES_SUCCESS);
     EXPECT_EQ(usb.deviceRefs(), 0) << "the device list is released";

@@ -1,6 +1,8 @@
 // Discovery on sysfs trees built in a temporary directory, paired with the emulated bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "emulator/EmuUsbBackend.h"
@@ -215,7 +217,9 @@ TEST_F(DiscoveryTest, AMissingSysfsIsNotFound) {
     std::vector<ConnDevice> found;
     LogCapture log;
     EXPECT_EQ(lost.getDeviceList(found), RES_NOT_FOUND);
-    EXPECT_TRUE(contains(log.take(), "buildUsbVideoList : result = 7\n"));
+    const std::string text = log.take();
+    EXPECT_TRUE(contains(text, "buildUsbVideoList : ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "logged once, where the walk failed: " << text;
     EXPECT_TRUE(lost.videoList().empty()) << "rebuilt from scratch";
 }
 

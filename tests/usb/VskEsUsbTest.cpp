@@ -405,6 +405,21 @@ TEST_F(VskEsUsbTest, CaptureChecksFramesAndFollowsAutoExposure) {
     EXPECT_FALSE(dev->workerRunning());
 }
 
+TEST_F(VskEsUsbTest, SettersWithoutACurrentModeSayWhy) {
+    Rig rig;
+    auto dev = rig.make(); // never opened: no mode is known
+    const std::function<Result()> setters[] = {
+        [&] { return dev->setRawSatTh(100); },
+        [&] { return dev->setIrDarkTh(100); },
+        [&] { return dev->setIntSuppInfo(IntSuppInfo{}); },
+    };
+    for (const auto& set : setters) {
+        LogCapture log;
+        EXPECT_EQ(set(), RES_INVALID_STATE);
+        EXPECT_TRUE(contains(log.take(), "No current mode\n"));
+    }
+}
+
 // The thread closing the device holds the API lock, as the camera facade does, while the worker
 // has taken an AE step and waits for that lock: closing must neither wait for the worker forever
 // nor let the step reach the module after the channel closed (the emulated bus aborts on that).

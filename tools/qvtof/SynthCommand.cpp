@@ -115,7 +115,15 @@ int runSynth(const std::vector<std::string>& argv) {
     }
 
     vsk::emu::SyntheticScene scene(config);
-    const vsk::Record::RecInfoParam param = scene.recInfoParam(*out, frames, packing, kind);
+    vsk::Record::RecInfoParam param;
+    param.target = *out;
+    param.save_frames = frames;
+    param.packing_frames = packing;
+    param.dev_info = scene.deviceInfo();
+    param.lens_info = scene.lensInfo();
+    param.fov = scene.fov();
+    param.mode_info = scene.modeInfo(1, kind);
+    param.img_formats = scene.formats(kind);
 
     vsk::Record::Record recorder;
     vsk::Result r = recorder.openRec(param);

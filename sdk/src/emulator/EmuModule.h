@@ -154,6 +154,8 @@ private:
     void enterMode(std::uint8_t mode);
 
     const ModuleConfig config_;
+    // Guards every member below; a leaf lock. The module is called from the transport (any thread
+    // sending commands) and from the capture nodes' producer threads.
     mutable std::mutex mutex_;
     ModuleState s_;
     std::chrono::steady_clock::time_point poweredUp_;

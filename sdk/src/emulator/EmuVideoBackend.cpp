@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "record/RecFormat.h"
+#include "core/ImageLayout.h"
 
 namespace vsk::emu {
 
@@ -161,7 +161,7 @@ struct EmuVideoBackend::Node {
             scene = std::make_unique<SyntheticScene>(sc);
         }
         const ImgOutKind kind = sdkKind(st.outKind);
-        const ImageFormats formats = rec::formatsFor(kind, mode.width, mode.height, mode.rawGroups);
+        const ImageFormats formats = formatsFor(kind, mode.width, mode.height, mode.rawGroups);
         const std::size_t pixels = static_cast<std::size_t>(mode.width) * mode.height;
         for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
             if (formats[k].size != 0) {

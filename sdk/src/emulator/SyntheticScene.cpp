@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "record/RecFormat.h"
+#include "core/ImageLayout.h"
 
 namespace vsk::emu {
 
@@ -177,21 +177,7 @@ ModeInfo SyntheticScene::modeInfo(std::uint8_t id, ImgOutKind kind) const {
 }
 
 ImageFormats SyntheticScene::formats(ImgOutKind kind) const {
-    return rec::formatsFor(kind, config_.width, config_.height, config_.rawGroups);
-}
-
-Record::RecInfoParam SyntheticScene::recInfoParam(const std::filesystem::path& target, std::uint32_t frames,
-                                                  std::uint16_t packing, ImgOutKind kind) const {
-    Record::RecInfoParam p;
-    p.target = target;
-    p.save_frames = frames;
-    p.packing_frames = packing;
-    p.dev_info = deviceInfo();
-    p.lens_info = lensInfo();
-    p.fov = fov();
-    p.mode_info = modeInfo(1, kind);
-    p.img_formats = formats(kind);
-    return p;
+    return formatsFor(kind, config_.width, config_.height, config_.rawGroups);
 }
 
 double SyntheticScene::ballX(std::uint32_t index) const {

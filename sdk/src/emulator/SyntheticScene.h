@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "qvtof/Record.h"
 #include "qvtof/Types.h"
 
 namespace vsk::emu {
@@ -61,10 +60,6 @@ public:
     ModeInfo modeInfo(std::uint8_t id, ImgOutKind kind) const;
     // The formats of the slots that `kind` fills, at the scene's image size.
     ImageFormats formats(ImgOutKind kind) const;
-    // Recorder parameters for a recording of `frames` frames of this scene in mode 1.
-    Record::RecInfoParam recInfoParam(const std::filesystem::path& target, std::uint32_t frames, std::uint16_t packing,
-                                      ImgOutKind kind) const;
-
     // Renders frame `index` into every slot that `formats` uses. Each used slot's sample array
     // must hold the format's samples; the information of every used slot is filled too. Allocates
     // nothing.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/ImageLayout.h"
 #include "qvtof/Types.h"
 
 namespace vsk::rec {
@@ -47,12 +48,9 @@ std::uint16_t fillerLen(std::uint16_t width);
 void encodeInfo(const FrameInfo& info, std::uint8_t* line);
 FrameInfo decodeInfo(const std::uint8_t* line);
 
-// An image format of w x h 16-bit samples with the whole image active.
-ImageFormat makeFormat(std::uint16_t w, std::uint16_t h);
-
-// The formats of the slots that output kind `kind` fills, each w x h; the raw kinds fill
-// `rawGroups` (1 to 4) raw slots.
-ImageFormats formatsFor(ImgOutKind kind, std::uint16_t w, std::uint16_t h, int rawGroups);
+// Image layouts, for the readers and writers of recordings.
+using vsk::formatsFor;
+using vsk::makeFormat;
 
 // Everything "RecInfo.json" holds.
 struct RecInfo {

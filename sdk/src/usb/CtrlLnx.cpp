@@ -68,7 +68,7 @@ Result CtrlLnx::buildUsbVideoList() {
             }
         }
     } catch (const fs::filesystem_error& e) {
-        VSK_ERR("%s\n", e.what());
+        VSK_ERR("buildUsbVideoList : %s\n", e.what());
         return RES_NOT_FOUND;
     }
     return RES_SUCCESS;
@@ -154,8 +154,7 @@ Result CtrlLnx::getDeviceList(std::vector<ConnDevice>& list) {
     list.clear();
     Result r = buildUsbVideoList();
     if (r != RES_SUCCESS) {
-        VSK_ERR("buildUsbVideoList : result = %d\n", static_cast<int>(r));
-        return r;
+        return r; // logged where the walk failed
     }
     if (videoList_.empty()) {
         VSK_ERR("No ToF camera found\n");
@@ -233,6 +232,14 @@ std::string CtrlLnx::productName(usb::UsbDevice* device, std::uint8_t index) {
 }
 
 Result CtrlLnx::openDevice(std::uint16_t devId) {
+    const Result r = openHandle(devId);
+    if (r != RES_SUCCESS) {
+        closeDevice(); // a context left by a failed step is released now, not at the next open
+    }
+    return r;
+}
+
+Result CtrlLnx::openHandle(std::uint16_t devId) {
     if (videoList_.empty()) {
         // Opened without listing first: find the capture nodes now (sysfs only, no bus access).
         buildUsbVideoList();

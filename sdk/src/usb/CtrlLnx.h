@@ -64,6 +64,8 @@ public:
     }
 
 private:
+    // The steps of openDevice; a failure may leave the context for openDevice to release.
+    Result openHandle(std::uint16_t devId);
     // One transfer; the libusb result.
     int transfer(bool write, std::uint8_t selector, std::uint8_t* buf, std::uint8_t size);
     // The product string of a supported device, or UNNAMED_CAMERA when it cannot be read.

@@ -581,6 +581,7 @@ Result VskEsUsb::getRawSatTh(SignalThresholdInfo& info) {
 Result VskEsUsb::setRawSatTh(unsigned short value) {
     const MotionInfo* m = currentMotion();
     if (m == nullptr) {
+        VSK_ERR("No current mode\n");
         return RES_INVALID_STATE;
     }
     if (value > m->raw_sat_th.max) {
@@ -612,6 +613,7 @@ Result VskEsUsb::getIrDarkTh(SignalThresholdInfo& info) {
 Result VskEsUsb::setIrDarkTh(unsigned short value) {
     const MotionInfo* m = currentMotion();
     if (m == nullptr) {
+        VSK_ERR("No current mode\n");
         return RES_INVALID_STATE;
     }
     if (value > m->ir_dark_th.max) {
@@ -642,6 +644,7 @@ Result VskEsUsb::getIntSuppInfo(IntSuppInfo& info) {
 Result VskEsUsb::setIntSuppInfo(const IntSuppInfo& info) {
     const MotionInfo* m = currentMotion();
     if (m == nullptr) {
+        VSK_ERR("No current mode\n");
         return RES_INVALID_STATE;
     }
     if (info.mode > 2) {
