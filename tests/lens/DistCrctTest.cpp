@@ -199,6 +199,75 @@ TEST(DistCrct, TableGivesExactlyWhatTheOpenCvStepsGive) {
               std::vector<std::uint16_t>(remapped.ptr<std::uint16_t>(), remapped.ptr<std::uint16_t>() + out.size()));
 }
 
+// The wide-angle correction checked against the lens table itself, not against OpenCV steps that
+// share its maps: on the line through the centre, the corrected sample whose ray has the ideal
+// height b of a table row comes from the real height a of that row. Every input sample holds its
+// column + 1, so the output says where each sample came from.
+TEST(DistCrct, WideAngleSamplesComeFromTheRealHeightOfTheirRay) {
+    const std::uint16_t w = 640;
+    const std::uint16_t h = 480;
+    DistCrct d;
+    d.setLensPrm(lensOf(w, h, 320.0, {0, 0, 0, 0, 0}), kWide);
+    d.setFormat(rec::makeFormat(w, h));
+    std::vector<std::uint16_t> in(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<std::uint16_t>(i % w + 1);
+    }
+    std::vector<std::uint16_t> out(in.size());
+    ASSERT_EQ(d.execute(in.data(), false, out.data()), RES_SUCCESS);
+
+    const double pitch = DistCrct::PIXEL_PITCH_MM;
+    const double canvasW = 820.0;       // 640 x 1.28125
+    const double centre = 320.0 + 90.0; // the centre on the canvas
+    const std::size_t row = static_cast<std::size_t>(h / 2) * w;
+    int checked = 0;
+    for (const int k : {10, 20, 30, 40, 50, 60}) {
+        const double a = lens::HEIGHT_TABLE[k][0];
+        const double b = lens::HEIGHT_TABLE[k][1];
+        for (const int side : {-1, 1}) {
+            SCOPED_TRACE(testing::Message() << "row " << k << (side < 0 ? " left" : " right"));
+            // The output column whose canvas column (nearest-neighbour shrink) is nearest to the
+            // ideal height b on this side of the centre.
+            const double target = centre + side * b / pitch;
+            int best = -1;
+            double bestCanvas = 0.0;
+            for (int x = 0; x < w; ++x) {
+                const double canvasX = std::floor(x * canvasW / w);
+                if (best < 0 || std::fabs(canvasX - target) < std::fabs(bestCanvas - target)) {
+                    best = x;
+                    bestCanvas = canvasX;
+                }
+            }
+            ASSERT_LT(std::fabs(bestCanvas - target), 1.0);
+            // Where a ray at that ideal height really lands: at height a (half a pixel of slack for
+            // the column chosen, one for the nearest-neighbour steps).
+            const double source = centre + side * a / pitch - 90.0;
+            const int got = out[row + static_cast<std::size_t>(best)] - 1;
+            EXPECT_NEAR(got, source, 1.5) << "output column " << best;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 12);
+}
+
+// The ordinary lens has no canvas: a corrected pixel whose source falls outside the image takes
+// the remap border, 0, for depth as for IR (only a crop or the wide-angle canvas take 65535).
+TEST(DistCrct, OrdinaryLensPixelsWithoutASourceAreZero) {
+    DistCrct d;
+    d.setLensPrm(lensOf(64, 48, 40.0, {0.6, 0.2, 0, 0, 0}), kOrdinary); // the corners look outside
+    d.setFormat(rec::makeFormat(64, 48));
+    const std::vector<std::uint16_t> in(64 * 48, 1234);
+    std::vector<std::uint16_t> depth(in.size()), ir(in.size());
+    ASSERT_EQ(d.execute(in.data(), true, depth.data()), RES_SUCCESS);
+    ASSERT_EQ(d.execute(in.data(), false, ir.data()), RES_SUCCESS);
+    EXPECT_EQ(depth, ir);
+    EXPECT_EQ(depth[0], 0) << "a corner";
+    EXPECT_EQ(std::count(depth.begin(), depth.end(), 65535), 0);
+    const auto empty = std::count(depth.begin(), depth.end(), 0);
+    EXPECT_GT(empty, 0);
+    EXPECT_EQ(empty + std::count(depth.begin(), depth.end(), 1234), static_cast<long>(depth.size()));
+}
+
 TEST(DistCrct, WideAngleMarginsTakeTheFillValue) {
     DistCrct d;
     d.setLensPrm(lensOf(640, 480, 320.0, {0, 0, 0, 0, 0}), kWide);

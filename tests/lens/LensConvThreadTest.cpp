@@ -3,6 +3,7 @@
 
 #include "emulator/SyntheticScene.h"
 #include "pipeline/FrameBuffer.h"
+#include "qvtof/LensConv.h"
 #include "qvtof/LensConvThread.h"
 #include "record/RecFormat.h"
 #include "support/LogCapture.h"
@@ -122,11 +123,29 @@ TEST_F(LensStage, AttachedIrOnlyWhenCountsMatch) {
     const std::uint8_t attach = 1;
     ASSERT_EQ(stage.recvUserEvent(LensConvThread::EVENT_ATTACH_IR, const_cast<std::uint8_t*>(&attach)), RES_SUCCESS);
     FrameData* f = frame(depthIr, true);
+    // The IR the points must carry: corrected like the depth they were built from.
+    const CameraProperty prop = property(false);
+    LensConv lens;
+    ASSERT_EQ(lens.setLensPrm(prop.lens, prop.fov), RES_SUCCESS);
+    ASSERT_EQ(lens.setFormat(depthIr[IMG_DEPTH]), RES_SUCCESS);
+    const std::vector<std::uint16_t> rawIr = f->frame.images[IMG_IR].data;
+    std::vector<std::uint16_t> correctedIr(rawIr.size());
+    ASSERT_EQ(lens.correctDist(rawIr.data(), false, correctedIr.data()), RES_SUCCESS);
     ASSERT_EQ(stage.recvImage(*f), RES_SUCCESS);
     EXPECT_EQ(f->frame.pcd.coord, 2u);
-    const Point3d& centre = f->frame.pcd.points[24 * 64 + 32];
-    EXPECT_GE(centre.invalid, 100u);
-    EXPECT_LE(centre.invalid, 106u);
+    std::size_t valid = 0;
+    std::size_t differ = 0; // where raw and corrected IR tell the two apart
+    for (std::size_t i = 0; i < correctedIr.size(); ++i) {
+        const Point3d& p = f->frame.pcd.points[i];
+        if (p.invalid == PCD_INVALID) {
+            continue;
+        }
+        ++valid;
+        differ += rawIr[i] != correctedIr[i] ? 1 : 0;
+        ASSERT_EQ(p.invalid, correctedIr[i]) << "point " << i;
+    }
+    EXPECT_GT(valid, correctedIr.size() / 2);
+    EXPECT_GT(differ, valid / 4) << "the check tells corrected from raw IR";
     FrameData* p = f;
     pool.releaseUsedBuf(&p, false);
 

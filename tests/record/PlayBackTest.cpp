@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "qvtof/Camera.h"
+#include "record/PlayBack.h"
 #include "record/RecFormat.h"
 #include "support/LogCapture.h"
 #include "support/Recordings.h"
@@ -529,26 +530,51 @@ TEST_F(PlayBackControl, RequestsOfAnEarlierRunDoNotReachTheNextOne) {
     EXPECT_FALSE(marked());
 }
 
-TEST_F(PlayBackControl, PacedAtTheRecordedRate) {
-    // Lower bounds only: a loaded machine may be slower, never faster.
-    open(31, 10, 3000);
-    ASSERT_EQ(camera_->startCapture(), RES_SUCCESS);
-    ASSERT_EQ(next(), RES_SUCCESS);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_EQ(next(), RES_SUCCESS);
+// The pacing measured on a clock of the test's own, which only moves when the device waits: the
+// waits between frames are the recorded interval divided by each speed step.
+TEST_F(PlayBackControl, EverySpeedStepChangesTheIntervalBetweenFrames) {
+    const ImageFormats formats = test::formatsFor(OUT_DEPTH_IR, 24, 5);
+    const PlayBack::ConfigParam config{test::writeRecording(tmp_.path(), formats, 60, 10, 3000)};
+    PlayBack::PlayBack device(&config);
+    PlayBack::PlayBack::Clock::time_point now{};
+    std::vector<long long> waits;
+    device.setPacingClock([&] { return now; },
+                          [&](std::chrono::microseconds d) {
+                              waits.push_back(d.count());
+                              now += d;
+                          });
+    ASSERT_EQ(device.openDevice(0), RES_SUCCESS);
+    ASSERT_EQ(device.startCapture(), RES_SUCCESS);
+    std::recursive_mutex lock;
+    Frame frame;
+    test::sizeFrame(frame, formats);
+    // The wait before each of three frames, at the speed in force.
+    const auto interval = [&] {
+        waits.clear();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(device.capture(frame, lock, true), RES_SUCCESS);
+        }
+        EXPECT_EQ(waits.size(), 3u) << "one wait per frame";
+        return waits.empty() ? 0.0 : static_cast<double>(waits.back());
+    };
+    EXPECT_NEAR(interval(), 1e6 / 30, 1) << "the recorded 30 fps";
+    struct SpeedStep {
+        unsigned short id;
+        Result expect;
+        double fps;
+    };
+    const SpeedStep speedSteps[] = {
+        {CMD_PLAY_FAST, RES_SUCCESS, 60},       {CMD_PLAY_FAST, RES_SUCCESS, 90}, {CMD_PLAY_FAST, RES_SUCCESS, 120},
+        {CMD_PLAY_FAST, RES_OUT_OF_RANGE, 120}, {CMD_PLAY_SLOW, RES_SUCCESS, 90}, {CMD_PLAY_SLOW, RES_SUCCESS, 60},
+        {CMD_PLAY_SLOW, RES_SUCCESS, 30},       {CMD_PLAY_SLOW, RES_SUCCESS, 15}, {CMD_PLAY_SLOW, RES_SUCCESS, 10},
+        {CMD_PLAY_SLOW, RES_OUT_OF_RANGE, 10},
+    };
+    for (const SpeedStep& st : speedSteps) {
+        SCOPED_TRACE(testing::Message() << (st.id == CMD_PLAY_FAST ? "faster" : "slower") << " to " << st.fps);
+        LogCapture log;
+        EXPECT_EQ(device.setProperty(st.id, CAM_CAPTURING, nullptr), st.expect);
+        EXPECT_NEAR(interval(), 1e6 / st.fps, 1);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-
-    // Twice as fast: 20 frames at 60 fps take at least 0.3 s.
-    ASSERT_EQ(camera_->setProperty(CMD_PLAY_FAST, nullptr), RES_SUCCESS);
-    ASSERT_EQ(seek(*camera_, 0), RES_SUCCESS);
-    ASSERT_EQ(next(), RES_SUCCESS);
-    const auto fast = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(next(), RES_SUCCESS);
-    }
-    EXPECT_GE(std::chrono::steady_clock::now() - fast, std::chrono::milliseconds(300));
 }
 
 } // namespace

@@ -77,7 +77,7 @@ Result PlayBack::startCapture() {
         std::lock_guard<std::mutex> lock(readerMutex_);
         reader_.rewind();
         position_ = 0;
-        reference_ = Clock::now();
+        reference_ = now_();
         const Result r = reader_.openImgFile();
         if (r != RES_SUCCESS) {
             return r;
@@ -356,7 +356,7 @@ Result PlayBack::changeCaptureState(bool blocking, ReqMsg req, PlayState& state,
     case REQ_RESUME: {
         state = PLAY_NORMAL;
         std::lock_guard<std::mutex> lock(readerMutex_);
-        reference_ = Clock::now();
+        reference_ = now_();
         break;
     }
     case REQ_SEEK: {
@@ -386,7 +386,7 @@ bool PlayBack::isReachedNextFrame(bool wait) {
     std::unique_lock<std::mutex> lock(readerMutex_);
     if (!unpaced_) {
         const std::int64_t interval = intervalUs_;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - reference_).count();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now_() - reference_).count();
         const std::int64_t remaining = interval - elapsed;
         if (remaining > 1000) {
             if (!wait) {
@@ -394,7 +394,7 @@ bool PlayBack::isReachedNextFrame(bool wait) {
             }
             // No lock while sleeping: the control side may restart the clock meanwhile.
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::microseconds(remaining));
+            sleep_(std::chrono::microseconds(remaining));
             lock.lock();
         }
         // One interval on, not to now: a consumer that fell behind gets the next frames at once

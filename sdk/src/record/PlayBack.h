@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/CameraBase.h"
 #include "record/RecReader.h"
@@ -63,9 +65,17 @@ public:
         unpaced_ = unpaced;
     }
 
-private:
     using Clock = std::chrono::steady_clock;
+    using NowFunc = std::function<Clock::time_point()>;
+    using SleepFunc = std::function<void(std::chrono::microseconds)>;
+    // The clock frames are paced by and the wait until the next one is due; set before the first
+    // start. Tests pass their own, so that the pacing is measured without waiting for it.
+    void setPacingClock(NowFunc now, SleepFunc sleep) {
+        now_ = std::move(now);
+        sleep_ = std::move(sleep);
+    }
 
+private:
     static bool isPlaying(PlayState state) {
         return state == PLAY_NORMAL || state == PLAY_FAST || state == PLAY_SLOW;
     }
@@ -112,6 +122,8 @@ private:
     // Position of the next frame, published by whoever moves the cursor.
     std::atomic<std::uint32_t> position_{0};
     std::atomic<bool> unpaced_{false};
+    NowFunc now_ = [] { return Clock::now(); };
+    SleepFunc sleep_ = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
 };
 
 } // namespace vsk::PlayBack
