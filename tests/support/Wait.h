@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -32,16 +33,18 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
     return true;
 }
 
-// Runs `work` on its own thread and waits for it. A call that does not return within `timeout`
-// is a hang: the process aborts with `what`, since a hung thread can be neither joined nor left.
+// Runs `work` on its own thread and waits for it, asleep. A call that does not return within
+// `timeout` is a hang: the process aborts with `what`, since a hung thread can be neither joined
+// nor left behind.
 inline void finishesWithin(const std::function<void()>& work, const char* what,
                            std::chrono::milliseconds timeout = kDeadline) {
-    std::atomic<bool> done{false};
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
     std::thread runner([&] {
         work();
-        done = true;
+        done.set_value();
     });
-    if (!waitFor([&] { return done.load(); }, timeout)) {
+    if (finished.wait_for(timeout) != std::future_status::ready) {
         std::fprintf(stderr, "hang: %s did not return within %lld ms\n", what, static_cast<long long>(timeout.count()));
         std::abort();
     }

@@ -389,6 +389,19 @@ TEST_F(CapLnxTest, AnUnpluggedCameraEndsTheWait) {
     EXPECT_NE(closing.take().find("open(/dev/video0) error errno=2("), std::string::npos);
 }
 
+// A cancel that no blocking capture took belongs to the run it was sent in: the next start does
+// not begin with it.
+TEST_F(CapLnxTest, AStartBeginsWithoutALeftoverCancel) {
+    video.setPacing(emu::Pacing::Unpaced);
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    ASSERT_EQ(cap.capture(frame, lock, true), RES_SUCCESS);
+    ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
+    ASSERT_EQ(cap.cancel(), RES_SUCCESS); // nobody waits
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    EXPECT_EQ(cap.capture(frame, lock, true), RES_SUCCESS);
+    ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
+}
+
 TEST_F(CapLnxTest, UnpacedStreamFromAProducerThread) {
     video.setPacing(emu::Pacing::Unpaced);
     ASSERT_EQ(cap.startCapture(), RES_SUCCESS);

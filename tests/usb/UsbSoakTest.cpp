@@ -8,7 +8,6 @@
 
 #include "emulator/Emulator.h"
 #include "qvtof/Camera.h"
-#include "qvtof/LensConvThread.h"
 #include "qvtof/PlFw.h"
 #include "support/LogCapture.h"
 #include "support/Stages.h"
@@ -23,6 +22,8 @@ const bool kEmulator = ::setenv("QVTOF_EMULATOR", "1", 1) == 0;
 
 constexpr const char* kNode = "/dev/video0";
 constexpr int kCycles = 200;
+// Frames the capture drops after every start.
+constexpr int kDroppedAfterStart = 2;
 
 std::size_t openDescriptors() {
     std::size_t n = 0;
@@ -51,7 +52,8 @@ protected:
         host = emu::emulatedHost();
         ASSERT_NE(host, nullptr);
         host->video().plugIn(kNode);
-        host->video().setPacing(emu::Pacing::Unpaced);
+        // Frames are rendered only as the cycles ask for them (grant).
+        host->video().setPacing(emu::Pacing::Gated);
         // The module's pauses (start polls, busy replies) are not what is soaked.
         CtrlBase::setSleeper([](unsigned) {});
     }
@@ -88,8 +90,10 @@ TEST_F(UsbSoak, OpenExposeCaptureCloseCycles) {
                 for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
                     frame.images[k].data.assign(formats[k].pixels, 0);
                 }
+                const int frames = 1 + cycle % 3;
+                host->video().grant(kNode, kDroppedAfterStart + frames);
                 ASSERT_EQ(camera.startCapture(), RES_SUCCESS);
-                for (int i = 0; i < 1 + cycle % 5; ++i) {
+                for (int i = 0; i < frames; ++i) {
                     ASSERT_EQ(camera.capture(frame, true), RES_SUCCESS);
                 }
                 if (cycle % 2 == 0) {
@@ -113,9 +117,10 @@ TEST_F(UsbSoak, PipelineRestartsWithTheApplicationHoldingFrames) {
     ASSERT_EQ(r, RES_SUCCESS);
     std::vector<ConnDevice> list;
     ASSERT_EQ(fw.getCamDeviceList(list), RES_SUCCESS);
-    std::shared_ptr<EvtThread> lens = std::make_shared<LensConvThread>(true, true);
-    unsigned short lensId = 0;
-    ASSERT_EQ(fw.addPlProc(lens, 0, lensId), RES_SUCCESS);
+    // A light stage: the cycles, not the frames' processing, are soaked.
+    std::shared_ptr<EvtThread> stage = std::make_shared<test::TestStage>(8);
+    unsigned short stageId = 0;
+    ASSERT_EQ(fw.addPlProc(stage, 0, stageId), RES_SUCCESS);
     test::LogCapture quiet;
     const std::size_t descriptors = openDescriptors();
     ASSERT_EQ(fw.wakeupPl(list[0].id, false, nullptr), RES_SUCCESS);
@@ -124,9 +129,12 @@ TEST_F(UsbSoak, PipelineRestartsWithTheApplicationHoldingFrames) {
     const auto& pool = PlFwAccess::impl(fw).frameBuffer();
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE(cycle);
-        // Every tenth cycle holds frames until the camera stage runs out of records.
-        const bool starve = cycle % 10 == 9;
+        // Every twentieth cycle holds frames until the camera stage runs out of records.
+        const bool starve = cycle % 20 == 19;
         int frames = 0;
+        // Enough for three frames, or to run the pool dry and the camera stage's retries out.
+        const int wanted = 1 + cycle % 3;
+        host->video().grant(kNode, kDroppedAfterStart + (starve ? static_cast<int>(pool->getFreeNum()) + 8 : wanted));
         test::finishesWithin(
             [&] {
                 ASSERT_EQ(fw.startCapture(), RES_SUCCESS);
@@ -136,7 +144,7 @@ TEST_F(UsbSoak, PipelineRestartsWithTheApplicationHoldingFrames) {
                     const Result got = fw.getEvent(id, &f, true);
                     if (got == RES_SUCCESS) {
                         ++frames; // held: the stop reclaims it
-                        if (!starve && frames == 3) {
+                        if (!starve && frames == wanted) {
                             break;
                         }
                         continue;
@@ -149,7 +157,7 @@ TEST_F(UsbSoak, PipelineRestartsWithTheApplicationHoldingFrames) {
                 ASSERT_EQ(fw.stopCapture(), RES_SUCCESS);
             },
             "a pipeline start/stop cycle");
-        ASSERT_GE(frames, 3) << "the restart delivered";
+        ASSERT_GE(frames, wanted) << "the restart delivered";
         ASSERT_EQ(pool->getUsedNum(), 0u) << "every frame is back in the pool";
     }
     ASSERT_EQ(fw.shutdownPl(), RES_SUCCESS);

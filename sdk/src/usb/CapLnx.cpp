@@ -112,6 +112,14 @@ Result CapLnx::destroySocketPair() {
     return r;
 }
 
+void CapLnx::drainMessages() {
+    std::uint8_t bytes[16];
+    ssize_t got = 0;
+    do {
+        got = ::recv(sockets_[1], bytes, sizeof(bytes), MSG_DONTWAIT);
+    } while (got > 0 || (got < 0 && errno == EINTR));
+}
+
 Result CapLnx::sendMessage(SocketPairMessage msg) {
     const std::uint8_t byte = msg;
     ssize_t n = 0;
@@ -443,6 +451,9 @@ Result CapLnx::startCapture() {
         return RES_FAILED;
     }
     streamOn_ = true;
+    // Messages of the previous run mean nothing to this one: a cancel that no blocking capture
+    // took would otherwise end the first capture of the new run.
+    drainMessages();
     const Result r = sendMessage(MSG_START);
     if (r != RES_SUCCESS) {
         VSK_ERR("sendMessage() error result=%d\n", static_cast<int>(r));
@@ -591,14 +602,18 @@ Result CapLnx::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
             std::uint8_t msg = 0;
             ssize_t got = 0;
             do {
-                got = ::read(sockets_[1], &msg, 1);
+                // Not blocking: a start may have drained the message since select saw it.
+                got = ::recv(sockets_[1], &msg, 1, MSG_DONTWAIT);
             } while (got < 0 && errno == EINTR);
-            if (got != 1) {
+            const bool drained = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (got != 1 && !drained) {
                 const int e = got < 0 ? errno : EIO;
                 VSK_ERR("read() error errno=%d(%s)\n", e, errText(e));
                 return RES_FAILED;
             }
-            if (msg == MSG_START) {
+            if (drained) {
+                // Nothing to act on.
+            } else if (msg == MSG_START) {
                 // A start already undone by a stop leaves the stream off.
                 restartSkipping();
                 streaming_ = streamOn_;

@@ -73,6 +73,8 @@ private:
     Result createSocketPair();
     Result destroySocketPair();
     Result sendMessage(SocketPairMessage msg);
+    // Discards every message not yet read; called under the capture lock.
+    void drainMessages();
     Result putQueryCapture();
     Result putGetFormat(v4l2_format& fmt);
     Result putSetFormat(v4l2_format& fmt);
