@@ -218,8 +218,8 @@ Result PlFw::PipeLine::notifyMsg(MsgQue* que, unsigned int event, void* data, st
             VSK_ERR("Event[%#x] is in the hands of a stage : waiting for it to finish\n", event & 0xFFu);
             for (;;) {
                 MsgData reply;
-                if (ackQue_->recv(reply, ackWaitMs_) != RES_SUCCESS) {
-                    continue;
+                if (ackQue_->recv(reply) != RES_SUCCESS) {
+                    continue; // the acknowledgement queue is never cancelled
                 }
                 if (reply.event == tagged) {
                     outcome = reply.result;
