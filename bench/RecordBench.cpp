@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "SceneRecording.h"
 #include "core/DiskSpace.h"
 #include "emulator/SyntheticScene.h"
 #include "qvtof/Camera.h"
@@ -62,15 +63,8 @@ Frame renderedFrame(emu::SyntheticScene& scene, const ImageFormats& f) {
     return frame;
 }
 
-// What the recorder needs to write the scene's depth and IR; the descriptions are not measured.
 Record::RecInfoParam param(const std::filesystem::path& target, emu::SyntheticScene& scene, std::uint32_t frames) {
-    Record::RecInfoParam p;
-    p.target = target;
-    p.save_frames = frames;
-    p.packing_frames = kPacking;
-    p.mode_info = scene.modeInfo(1, OUT_DEPTH_IR);
-    p.img_formats = scene.formats(OUT_DEPTH_IR);
-    return p;
+    return qvtof::sceneRecording(scene, target, frames, kPacking, OUT_DEPTH_IR);
 }
 
 void RecordVga(benchmark::State& state) {

@@ -8,6 +8,7 @@
 
 #include "FuzzRecording.h"
 #include "FuzzUsb.h"
+#include "SceneRecording.h"
 #include "emulator/EmuUsbBackend.h"
 #include "emulator/FakeSysfs.h"
 #include "emulator/SyntheticScene.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
         vsk::emu::SyntheticScene scene(config);
         const std::filesystem::path target = work / std::to_string(n);
         std::filesystem::create_directories(target);
-        const vsk::Record::RecInfoParam p = scene.recInfoParam(target, 5, 2, kind);
+        const vsk::Record::RecInfoParam p = qvtof::sceneRecording(scene, target, 5, 2, kind);
         vsk::Record::Record recorder;
         if (recorder.openRec(p) != vsk::RES_SUCCESS) {
             return 1;

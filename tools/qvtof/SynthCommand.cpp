@@ -6,6 +6,7 @@
 
 #include "Cli.h"
 #include "Commands.h"
+#include "SceneRecording.h"
 #include "emulator/SyntheticScene.h"
 #include "qvtof/Record.h"
 
@@ -115,15 +116,7 @@ int runSynth(const std::vector<std::string>& argv) {
     }
 
     vsk::emu::SyntheticScene scene(config);
-    vsk::Record::RecInfoParam param;
-    param.target = *out;
-    param.save_frames = frames;
-    param.packing_frames = packing;
-    param.dev_info = scene.deviceInfo();
-    param.lens_info = scene.lensInfo();
-    param.fov = scene.fov();
-    param.mode_info = scene.modeInfo(1, kind);
-    param.img_formats = scene.formats(kind);
+    const vsk::Record::RecInfoParam param = qvtof::sceneRecording(scene, *out, frames, packing, kind);
 
     vsk::Record::Record recorder;
     vsk::Result r = recorder.openRec(param);
