@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace vsk::depthfilter {
 
@@ -23,33 +25,165 @@ void insertionSort(std::uint16_t* v, int n) {
 
 } // namespace
 
-void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
-    const int r = k / 2;
-    std::uint16_t window[25];
-    for (int y = 0; y < h; ++y) {
-        const int y0 = std::max(0, y - r);
-        const int y1 = std::min(h - 1, y + r);
-        for (int x = 0; x < w; ++x) {
-            const std::size_t p = static_cast<std::size_t>(y) * w + x;
-            if (!validDepth(in[p])) {
-                out[p] = in[p];
-                continue;
-            }
-            const int x0 = std::max(0, x - r);
-            const int x1 = std::min(w - 1, x + r);
-            int n = 0;
-            for (int yy = y0; yy <= y1; ++yy) {
-                const std::uint16_t* line = in + static_cast<std::size_t>(yy) * w;
-                for (int xx = x0; xx <= x1; ++xx) {
-                    const std::uint16_t d = line[xx];
-                    if (validDepth(d)) {
-                        window[n++] = d;
+namespace {
+
+// One compare-exchange of a sorting network: wire a gets the smaller sample, wire b the larger.
+struct Comparator {
+    std::uint8_t a;
+    std::uint8_t b;
+};
+
+// Batcher's odd-even merge sort of `wires` (a power of two) inputs, pruned to the comparators
+// that decide wire `wanted` when the inputs from `real` on are known to hold the largest value.
+std::vector<Comparator> selectionNetwork(int wires, int real, int wanted) {
+    std::vector<Comparator> sort;
+    for (int p = 1; p < wires; p <<= 1) {
+        for (int k = p; k >= 1; k >>= 1) {
+            for (int j = k % p; j + k < wires; j += 2 * k) {
+                for (int i = 0; i < k && i + j + k < wires; ++i) {
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                        sort.push_back({static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)});
                     }
                 }
             }
-            insertionSort(window, n);
-            out[p] = window[(n - 1) / 2];
         }
+    }
+    // Backwards from the wanted wire: a comparator counts when one of its outputs is needed.
+    std::vector<bool> needed(static_cast<std::size_t>(wires), false);
+    needed[static_cast<std::size_t>(wanted)] = true;
+    std::vector<Comparator> kept;
+    for (auto it = sort.rbegin(); it != sort.rend(); ++it) {
+        if (it->b >= real) {
+            continue; // a padding wire holds the maximum: the exchange never moves anything
+        }
+        if (needed[it->a] || needed[it->b]) {
+            needed[it->a] = true;
+            needed[it->b] = true;
+            kept.push_back(*it);
+        }
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+// The median of the valid samples of the window around (x, y), one pixel at a time.
+std::uint16_t medianAt(const std::uint16_t* in, int w, int h, int x, int y, int r) {
+    std::uint16_t window[25];
+    int n = 0;
+    for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy) {
+        const std::uint16_t* line = in + static_cast<std::size_t>(yy) * w;
+        for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx) {
+            if (validDepth(line[xx])) {
+                window[n++] = line[xx];
+            }
+        }
+    }
+    insertionSort(window, n);
+    return window[(n - 1) / 2];
+}
+
+// Sixteen 16-bit samples, one per pixel: the network runs on these, which the compiler maps onto
+// the machine's vector registers (two SSE2 or NEON registers, one AVX2 register).
+typedef std::uint16_t U16x16 __attribute__((vector_size(32)));
+constexpr int kLanes = 16;
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// x86-64 machines without AVX2 run the baseline (SSE2) build of the loop.
+#define QVTOF_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QVTOF_VECTOR_CLONES
+#endif
+
+template <int K>
+QVTOF_VECTOR_CLONES void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                     const Comparator* network, std::size_t comparators) {
+    constexpr int r = K / 2;
+    constexpr int n = K * K;
+    const int end = w - r; // past the last interior pixel of a row
+    U16x16 v[n];
+    for (int y = r; y < h - r; ++y) {
+        if (end - r < kLanes) {
+            for (int x = r; x < end; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
+            }
+            continue;
+        }
+        // Blocks of lanes along the row; the last one ends flush with the row's interior and may
+        // overlap the one before (those pixels get the same value twice).
+        for (int x = r;; x = std::min(x + kLanes, end - kLanes)) {
+            // The window's samples, wire by wire. Invalid ones take 0 and 65535 in turn (the first
+            // 0): with the m invalid samples split so, ceil(m / 2) below and floor(m / 2) above
+            // every valid one, the middle of all n is the lower middle of the valid ones.
+            U16x16 turn = {};
+            U16x16 centre = {};
+            for (int dy = -r; dy <= r; ++dy) {
+                const std::uint16_t* line = in + static_cast<std::size_t>(y + dy) * w + x;
+                for (int dx = -r; dx <= r; ++dx) {
+                    U16x16 s;
+                    std::memcpy(&s, line + dx, sizeof(s));
+                    const U16x16 invalid = reinterpret_cast<U16x16>(s - 1 >= 65534);
+                    if (dx == 0 && dy == 0) {
+                        centre = s;
+                    }
+                    v[(dy + r) * K + dx + r] = (s & ~invalid) | (turn & invalid);
+                    turn ^= invalid;
+                }
+            }
+            for (std::size_t i = 0; i < comparators; ++i) {
+                const U16x16 a = v[network[i].a];
+                const U16x16 b = v[network[i].b];
+                v[network[i].a] = a < b ? a : b;
+                v[network[i].b] = a < b ? b : a;
+            }
+            // An invalid centre stays as it is.
+            const U16x16 keep = reinterpret_cast<U16x16>(centre - 1 >= 65534);
+            const U16x16 result = (v[n / 2] & ~keep) | (centre & keep);
+            std::memcpy(out + static_cast<std::size_t>(y) * w + x, &result, sizeof(U16x16));
+            if (x + kLanes >= end) {
+                break;
+            }
+        }
+    }
+}
+
+template <int K> void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
+    constexpr int n = K * K;
+    static const std::vector<Comparator> network = selectionNetwork(n <= 16 ? 16 : 32, n, n / 2);
+    medianLanes<K>(in, out, w, h, network.data(), network.size());
+}
+
+} // namespace
+
+void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
+    const int r = k / 2;
+    const auto one = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
+    };
+    if (w <= 2 * r || h <= 2 * r) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                one(x, y);
+            }
+        }
+        return;
+    }
+    // The border, where windows are cut, one pixel at a time; the interior in lanes.
+    for (int y = 0; y < h; ++y) {
+        const bool borderRow = y < r || y >= h - r;
+        for (int x = 0; x < w; ++x) {
+            if (borderRow || x < r || x >= w - r) {
+                one(x, y);
+            } else {
+                x = w - r - 1; // the interior is the lanes' work
+            }
+        }
+    }
+    if (k == 3) {
+        medianInterior<3>(in, out, w, h);
+    } else {
+        medianInterior<5>(in, out, w, h);
     }
 }
 

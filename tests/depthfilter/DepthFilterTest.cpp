@@ -2,6 +2,7 @@
 // scene against its true depth, and the stage's events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -80,6 +81,52 @@ TEST(DepthFilterRules, SmoothingStaysAmongTheValidSamplesOfTheWindow) {
                 }
                 ASSERT_GE(out[p], lo) << x << "," << y;
                 ASSERT_LE(out[p], hi) << x << "," << y;
+            }
+        }
+    }
+}
+
+// The median in lanes (interior windows without invalid samples) agrees with the median taken one
+// pixel at a time, on images of every valid share, sizes that leave partial lanes, and noise
+// with many equal samples.
+TEST(DepthFilterRules, TheMedianInLanesIsTheMedianOfTheWindow) {
+    std::mt19937 rng(11);
+    for (const int k : {3, 5}) {
+        for (const int invalidPercent : {0, 1, 10}) {
+            for (const int spread : {3, 60000}) {
+                SCOPED_TRACE(testing::Message()
+                             << "size " << k << ", " << invalidPercent << " % invalid, spread " << spread);
+                const int w = 53;
+                const int h = 21;
+                Image in{w, h, std::vector<std::uint16_t>(static_cast<std::size_t>(w) * h)};
+                for (std::uint16_t& v : in.d) {
+                    v = static_cast<int>(rng() % 100) < invalidPercent
+                            ? (rng() % 2 != 0 ? 0 : 0xFFFF)
+                            : static_cast<std::uint16_t>(1 + rng() % static_cast<std::uint32_t>(spread));
+                }
+                std::vector<std::uint16_t> out(in.d.size());
+                depthfilter::median(in.d.data(), out.data(), w, h, k);
+                const int r = k / 2;
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                        std::vector<std::uint16_t> window;
+                        for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy) {
+                            for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx) {
+                                const std::uint16_t v = in.d[static_cast<std::size_t>(yy) * w + xx];
+                                if (validDepth(v)) {
+                                    window.push_back(v);
+                                }
+                            }
+                        }
+                        if (!validDepth(in.d[p])) {
+                            ASSERT_EQ(out[p], in.d[p]);
+                            continue;
+                        }
+                        std::sort(window.begin(), window.end());
+                        ASSERT_EQ(out[p], window[(window.size() - 1) / 2]) << x << "," << y;
+                    }
+                }
             }
         }
     }
