@@ -87,7 +87,15 @@ std::uint16_t medianAt(const std::uint16_t* in, int w, int h, int x, int y, int 
 typedef std::uint16_t U16x16 __attribute__((vector_size(32)));
 constexpr int kLanes = 16;
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitized builds keep one plain version: their runtimes start after ifunc resolvers run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVTOF_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVTOF_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(QVTOF_SANITIZED)
 // x86-64 machines without AVX2 run the baseline (SSE2) build of the loop.
 #define QVTOF_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
@@ -95,8 +103,8 @@ constexpr int kLanes = 16;
 #endif
 
 template <int K>
-QVTOF_VECTOR_CLONES void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                     const Comparator* network, std::size_t comparators) {
+inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                                       const Comparator* network, std::size_t comparators) {
     constexpr int r = K / 2;
     constexpr int n = K * K;
     const int end = w - r; // past the last interior pixel of a row
@@ -147,10 +155,25 @@ QVTOF_VECTOR_CLONES void medianLanes(const std::uint16_t* in, std::uint16_t* out
     }
 }
 
-template <int K> void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
-    constexpr int n = K * K;
-    static const std::vector<Comparator> network = selectionNetwork(n <= 16 ? 16 : 32, n, n / 2);
-    medianLanes<K>(in, out, w, h, network.data(), network.size());
+// One function per window size: multiversioned functions cannot be templates.
+QVTOF_VECTOR_CLONES void medianLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                      const Comparator* network, std::size_t comparators) {
+    medianLanes<3>(in, out, w, h, network, comparators);
+}
+
+QVTOF_VECTOR_CLONES void medianLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                      const Comparator* network, std::size_t comparators) {
+    medianLanes<5>(in, out, w, h, network, comparators);
+}
+
+void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
+    static const std::vector<Comparator> network3 = selectionNetwork(16, 9, 4);
+    static const std::vector<Comparator> network5 = selectionNetwork(32, 25, 12);
+    if (k == 3) {
+        medianLanes3(in, out, w, h, network3.data(), network3.size());
+    } else {
+        medianLanes5(in, out, w, h, network5.data(), network5.size());
+    }
 }
 
 } // namespace
@@ -180,11 +203,7 @@ void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
             }
         }
     }
-    if (k == 3) {
-        medianInterior<3>(in, out, w, h);
-    } else {
-        medianInterior<5>(in, out, w, h);
-    }
+    medianInterior(in, out, w, h, k);
 }
 
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, int k,
