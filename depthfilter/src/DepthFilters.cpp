@@ -206,124 +206,346 @@ void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
     medianInterior(in, out, w, h, k);
 }
 
-void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, int k,
-               const float* space, const float* depth, std::size_t depthCount, const float* irWeights,
-               std::size_t irCount) {
-    const int r = k / 2;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const std::size_t p = static_cast<std::size_t>(y) * w + x;
-            const std::uint16_t c = in[p];
-            if (!validDepth(c)) {
-                out[p] = c;
+namespace {
+
+constexpr float kLog2e = 1.44269504f;
+
+// 2^t for t <= 0 (to about 1e-4 relative), the same in the scalar and the vector path: the
+// integer part goes into the exponent bits, the fraction through a polynomial.
+inline float exp2Neg(float t) {
+    t = std::max(t, -126.0f);
+    const float i = std::floor(t);
+    const float f = t - i;
+    const float p =
+        1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.001333355f))));
+    const std::int32_t bits = (static_cast<std::int32_t>(i) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof(scale));
+    return p * scale;
+}
+
+typedef float F8 __attribute__((vector_size(32)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
+
+// In place (vectors of this width are not passed by value: their ABI depends on the ISA).
+inline __attribute__((always_inline)) void exp2Neg(F8& t) {
+    const F8 lowest = {-126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f};
+    t = t < lowest ? lowest : t;
+    I8 i = __builtin_convertvector(t, I8); // toward zero
+    const F8 truncated = __builtin_convertvector(i, F8);
+    i += reinterpret_cast<I8>(truncated > t); // -1 where that was above: floor
+    const F8 f = t - __builtin_convertvector(i, F8);
+    const F8 p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.001333355f))));
+    t = p * reinterpret_cast<F8>((i + 127) << 23);
+}
+
+inline __attribute__((always_inline)) void load8(const std::uint16_t* p, I8& out) {
+    U16x8 v;
+    std::memcpy(&v, p, sizeof(v));
+    out = __builtin_convertvector(v, I8);
+}
+
+// One pixel, the border's way: the window cut at the image's edge.
+std::uint16_t bilateralAt(const std::uint16_t* in, const std::uint16_t* ir, int w, int h, int x, int y,
+                          const BilateralPrm& prm) {
+    const int r = prm.k / 2;
+    const std::size_t p = static_cast<std::size_t>(y) * w + x;
+    const float c = in[p];
+    const float irCentre = ir != nullptr ? ir[p] : 0.0f;
+    float weights = 0.0f;
+    float sum = 0.0f;
+    for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+            const int xx = x + dx;
+            const int yy = y + dy;
+            if (xx < 0 || xx >= w || yy < 0 || yy >= h) {
                 continue;
             }
-            const int irCentre = ir != nullptr ? ir[p] : 0;
-            float weights = 0.0f;
-            float sum = 0.0f;
+            const std::size_t q = static_cast<std::size_t>(yy) * w + xx;
+            if (!validDepth(in[q])) {
+                continue;
+            }
+            const float d = in[q];
+            float e = (d - c) * (d - c) * prm.depthFactor;
+            if (ir != nullptr) {
+                const float di = ir[q] - irCentre;
+                e += di * di * prm.irFactor;
+            }
+            const float weight = prm.space[(dy + r) * prm.k + dx + r] * exp2Neg(-e * kLog2e);
+            weights += weight;
+            sum += weight * d;
+        }
+    }
+    // The centre always weighs 1, and an average of valid samples stays among them.
+    return static_cast<std::uint16_t>(std::clamp(std::lround(sum / weights), 1L, 65534L));
+}
+
+QVTOF_VECTOR_CLONES void bilateralLanes(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w,
+                                        int h, const BilateralPrm& prm) {
+    const int k = prm.k;
+    const int r = k / 2;
+    const int end = w - r;
+    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
+    for (int y = r; y < h - r; ++y) {
+        if (end - r < 8) {
+            for (int x = r; x < end; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
+            }
+            continue;
+        }
+        for (int x = r;; x = std::min(x + 8, end - 8)) {
+            const std::size_t row = static_cast<std::size_t>(y) * w + x;
+            I8 centre;
+            load8(in + row, centre);
+            const I8 centreValid = (centre >= one) & (centre <= top);
+            const F8 c = __builtin_convertvector(centre, F8);
+            I8 irLoaded = {};
+            if (ir != nullptr) {
+                load8(ir + row, irLoaded);
+            }
+            const F8 irCentre = __builtin_convertvector(irLoaded, F8);
+            F8 weights = {};
+            F8 sum = {};
             for (int dy = -r; dy <= r; ++dy) {
-                const int yy = y + dy;
-                if (yy < 0 || yy >= h) {
-                    continue;
-                }
-                const std::size_t line = static_cast<std::size_t>(yy) * w;
-                const float* spaceRow = space + (dy + r) * k + r;
+                const std::size_t line = static_cast<std::size_t>(y + dy) * w + x;
                 for (int dx = -r; dx <= r; ++dx) {
-                    const int xx = x + dx;
-                    if (xx < 0 || xx >= w) {
-                        continue;
-                    }
-                    const std::uint16_t d = in[line + xx];
-                    if (!validDepth(d)) {
-                        continue;
-                    }
-                    const std::size_t dd = static_cast<std::size_t>(std::abs(static_cast<int>(d) - c));
-                    if (dd >= depthCount) {
-                        continue;
-                    }
-                    float weight = spaceRow[dx] * depth[dd];
+                    I8 s;
+                    load8(in + line + dx, s);
+                    const I8 valid = (s >= one) & (s <= top);
+                    const F8 d = __builtin_convertvector(s, F8);
+                    F8 e = (d - c) * (d - c) * prm.depthFactor;
                     if (ir != nullptr) {
-                        const std::size_t di =
-                            static_cast<std::size_t>(std::abs(static_cast<int>(ir[line + xx]) - irCentre));
-                        if (di >= irCount) {
-                            continue;
-                        }
-                        weight *= irWeights[di];
+                        I8 irSample;
+                        load8(ir + line + dx, irSample);
+                        const F8 di = __builtin_convertvector(irSample, F8) - irCentre;
+                        e += di * di * prm.irFactor;
                     }
+                    F8 falloff = e * -kLog2e;
+                    exp2Neg(falloff);
+                    const F8 weight =
+                        reinterpret_cast<F8>(reinterpret_cast<I8>(prm.space[(dy + r) * k + dx + r] * falloff) & valid);
                     weights += weight;
-                    sum += weight * static_cast<float>(d);
+                    sum += weight * d;
                 }
             }
-            // The centre always weighs 1, and an average of valid samples stays among them.
-            const long v = std::lround(sum / weights);
-            out[p] = static_cast<std::uint16_t>(std::clamp(v, 1L, 65534L));
+            // Lanes with an invalid centre keep it; their (empty) average is not used.
+            weights = reinterpret_cast<F8>((reinterpret_cast<I8>(weights) & centreValid) |
+                                           (reinterpret_cast<I8>(F8{1, 1, 1, 1, 1, 1, 1, 1}) & ~centreValid));
+            I8 v = __builtin_convertvector(sum / weights + 0.5f, I8);
+            v = v < one ? one : v;
+            v = v > top ? top : v;
+            v = (v & centreValid) | (centre & ~centreValid);
+            const U16x8 result = __builtin_convertvector(v, U16x8);
+            std::memcpy(out + row, &result, sizeof(result));
+            if (x + 8 >= end) {
+                break;
+            }
         }
     }
 }
 
-void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
-                  bool logEval, bool cross) {
-    const int r = k / 2;
-    // The neighbours looked at, and how many of them must support a sample.
-    int offsets[24][2];
+} // namespace
+
+void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
+               const BilateralPrm& prm) {
+    const int r = prm.k / 2;
+    const auto one = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
+    };
+    if (w <= 2 * r || h <= 2 * r) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                one(x, y);
+            }
+        }
+        return;
+    }
+    for (int y = 0; y < h; ++y) {
+        const bool borderRow = y < r || y >= h - r;
+        for (int x = 0; x < w; ++x) {
+            if (borderRow || x < r || x >= w - r) {
+                one(x, y);
+            } else {
+                x = w - r - 1; // the interior is the lanes' work
+            }
+        }
+    }
+    bilateralLanes(in, ir, out, w, h, prm);
+}
+
+namespace {
+
+// The neighbourhood and the rule of the flying-pixel filter, shared by both paths.
+struct FlyingRule {
+    int r = 1;
+    int offsets[24][2] = {}; // neighbours counted for support
     int count = 0;
-    for (int dy = -r; dy <= r; ++dy) {
-        for (int dx = -r; dx <= r; ++dx) {
+    int needed = 2; // supporting neighbours a sample must have
+    bool relative = true;
+    std::int32_t threshold = 130;
+    std::int32_t scaled = 1130; // 1000 + threshold: the ratio 1 + threshold / 1000 in thousandths
+};
+
+// The lines through a sample along which it may lie between two surfaces: four pairs of
+// neighbours, cheap enough for the fast form too.
+constexpr int kLines[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+
+FlyingRule flyingRule(int k, std::uint16_t threshold, bool logEval, bool cross) {
+    FlyingRule rule;
+    rule.r = k / 2;
+    for (int dy = -rule.r; dy <= rule.r; ++dy) {
+        for (int dx = -rule.r; dx <= rule.r; ++dx) {
             if ((dx == 0 && dy == 0) || (cross && dx != 0 && dy != 0)) {
                 continue;
             }
-            offsets[count][0] = dx;
-            offsets[count][1] = dy;
-            ++count;
+            rule.offsets[rule.count][0] = dx;
+            rule.offsets[rule.count][1] = dy;
+            ++rule.count;
         }
     }
-    const int needed = cross ? (k == 3 ? 1 : 2) : (k == 3 ? 2 : 3);
-    // The lines through the sample along which it may lie between two surfaces: four pairs of
-    // neighbours, cheap enough for the fast form too.
-    static constexpr int kLines[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
-    const int lines = 4;
-    const double ratio = 1.0 + threshold / 1000.0;
-    const auto sample = [&](int x, int y) -> std::uint16_t {
-        return x < 0 || x >= w || y < 0 || y >= h ? 0 : in[static_cast<std::size_t>(y) * w + x];
+    rule.needed = cross ? (k == 3 ? 1 : 2) : (k == 3 ? 2 : 3);
+    rule.relative = logEval;
+    rule.threshold = threshold;
+    rule.scaled = 1000 + threshold;
+    return rule;
+}
+
+// Whether neighbour d lies beyond the sample c's surface, farther or nearer: by more than the
+// threshold, or with the relative rule by more than the ratio 1 + threshold / 1000 either way
+// (compared in integers, exactly).
+inline bool farther(std::int32_t d, std::int32_t c, const FlyingRule& rule) {
+    return rule.relative ? 1000 * d > rule.scaled * c : d > c + rule.threshold;
+}
+inline bool nearer(std::int32_t d, std::int32_t c, const FlyingRule& rule) {
+    return rule.relative ? rule.scaled * d < 1000 * c : d < c - rule.threshold;
+}
+
+// One sample, the border's way.
+bool flyingAt(const std::uint16_t* in, int w, int h, int x, int y, const FlyingRule& rule) {
+    const std::int32_t c = in[static_cast<std::size_t>(y) * w + x];
+    const auto sample = [&](int xx, int yy) -> std::int32_t {
+        return xx < 0 || xx >= w || yy < 0 || yy >= h ? 0 : in[static_cast<std::size_t>(yy) * w + xx];
     };
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const std::size_t p = static_cast<std::size_t>(y) * w + x;
-            const std::uint16_t c = in[p];
-            out[p] = c;
-            if (!validDepth(c)) {
-                continue;
-            }
-            // Within [lo, hi] a neighbour is on the sample's surface: a band of +-threshold
-            // millimetres, or with logEval of the ratio 1 + threshold / 1000 either way.
-            const double lo = logEval ? c / ratio : static_cast<double>(c) - threshold;
-            const double hi = logEval ? c * ratio : static_cast<double>(c) + threshold;
-            const auto below = [&](std::uint16_t d) { return validDepth(d) && d < lo; };
-            const auto above = [&](std::uint16_t d) { return validDepth(d) && d > hi; };
-            // Between a nearer and a farther surface on the two sides of some line through it.
-            bool between = false;
-            for (int l = 0; l < lines && !between; ++l) {
-                for (int step = 1; step <= r && !between; ++step) {
-                    const std::uint16_t a = sample(x - step * kLines[l][0], y - step * kLines[l][1]);
-                    const std::uint16_t b = sample(x + step * kLines[l][0], y + step * kLines[l][1]);
-                    between = (below(a) && above(b)) || (above(a) && below(b));
-                }
-            }
-            // Or standing alone, too few neighbours on its surface.
-            int valid = 0;
-            int support = 0;
-            for (int i = 0; i < count && !between; ++i) {
-                const std::uint16_t d = sample(x + offsets[i][0], y + offsets[i][1]);
-                if (validDepth(d)) {
-                    ++valid;
-                    support += d >= lo && d <= hi ? 1 : 0;
-                }
-            }
-            if (between || (valid >= needed && support < needed)) {
-                out[p] = 0xFFFF;
+    const auto valid = [](std::int32_t d) { return d >= 1 && d <= 65534; };
+    for (const auto& line : kLines) {
+        for (int step = 1; step <= rule.r; ++step) {
+            const std::int32_t a = sample(x - step * line[0], y - step * line[1]);
+            const std::int32_t b = sample(x + step * line[0], y + step * line[1]);
+            if (valid(a) && valid(b) &&
+                ((nearer(a, c, rule) && farther(b, c, rule)) || (farther(a, c, rule) && nearer(b, c, rule)))) {
+                return true;
             }
         }
     }
+    int validCount = 0;
+    int support = 0;
+    for (int i = 0; i < rule.count; ++i) {
+        const std::int32_t d = sample(x + rule.offsets[i][0], y + rule.offsets[i][1]);
+        if (valid(d)) {
+            ++validCount;
+            support += !nearer(d, c, rule) && !farther(d, c, rule) ? 1 : 0;
+        }
+    }
+    return validCount >= rule.needed && support < rule.needed;
+}
+
+QVTOF_VECTOR_CLONES void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                     const FlyingRule& rule) {
+    const int r = rule.r;
+    const int end = w - r;
+    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
+    const I8 needed = one * rule.needed;
+    for (int y = r; y < h - r; ++y) {
+        if (end - r < 8) {
+            for (int x = r; x < end; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
+            }
+            continue;
+        }
+        for (int x = r;; x = std::min(x + 8, end - 8)) {
+            const std::size_t row = static_cast<std::size_t>(y) * w + x;
+            I8 c;
+            load8(in + row, c);
+            const I8 centreValid = (c >= one) & (c <= top);
+            const I8 scaledC = rule.relative ? c * 1000 : c;
+            // Neighbour classes as lane masks (-1 where true).
+            const auto classify = [&](const std::uint16_t* at, I8& isNearer, I8& isFarther, I8& valid) {
+                I8 d;
+                load8(at, d);
+                valid = (d >= one) & (d <= top);
+                if (rule.relative) {
+                    isFarther = valid & (d * 1000 > c * rule.scaled);
+                    isNearer = valid & (d * rule.scaled < scaledC);
+                } else {
+                    isFarther = valid & (d > c + rule.threshold);
+                    isNearer = valid & (d < c - rule.threshold);
+                }
+            };
+            I8 between = {};
+            for (const auto& line : kLines) {
+                for (int step = 1; step <= r; ++step) {
+                    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(step) * (line[1] * w + line[0]);
+                    I8 aNear, aFar, bNear, bFar, aValid, bValid;
+                    classify(in + row - offset, aNear, aFar, aValid);
+                    classify(in + row + offset, bNear, bFar, bValid);
+                    between |= (aNear & bFar) | (aFar & bNear);
+                }
+            }
+            I8 validCount = {};
+            I8 support = {};
+            for (int i = 0; i < rule.count; ++i) {
+                const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(rule.offsets[i][1]) * w + rule.offsets[i][0];
+                I8 isNearer, isFarther, valid;
+                classify(in + row + offset, isNearer, isFarther, valid);
+                validCount -= valid;
+                support -= valid & ~isNearer & ~isFarther;
+            }
+            const I8 flying = centreValid & (between | ((validCount >= needed) & (support < needed)));
+            const I8 v = (c & ~flying) | ((top + 1) & flying);
+            const U16x8 result = __builtin_convertvector(v, U16x8);
+            std::memcpy(out + row, &result, sizeof(result));
+            if (x + 8 >= end) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
+                  bool logEval, bool cross) {
+    const FlyingRule rule = flyingRule(k, threshold, logEval, cross);
+    const int r = rule.r;
+    const auto one = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
+    };
+    if (w <= 2 * r || h <= 2 * r) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                one(x, y);
+            }
+        }
+        return;
+    }
+    for (int y = 0; y < h; ++y) {
+        const bool borderRow = y < r || y >= h - r;
+        for (int x = 0; x < w; ++x) {
+            if (borderRow || x < r || x >= w - r) {
+                one(x, y);
+            } else {
+                x = w - r - 1; // the interior is the lanes' work
+            }
+        }
+    }
+    flyingLanes(in, out, w, h, rule);
 }
 
 } // namespace vsk::depthfilter

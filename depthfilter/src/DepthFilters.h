@@ -18,12 +18,20 @@ inline bool validDepth(std::uint16_t d) {
 // count is even.
 void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k);
 
-// Weighted average of the valid samples of the k x k window, rounded. Weights multiply
-// `space[(dy + r) * k + dx + r]` (r = k / 2), `depth[|d - centre|]` (0 beyond depthCount) and,
-// when `ir` is not null, `irWeights[|ir - irCentre|]` (0 beyond irCount).
-void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, int k,
-               const float* space, const float* depth, std::size_t depthCount, const float* irWeights,
-               std::size_t irCount);
+// The bilateral filter's window and weights: a neighbour weighs
+// space[(dy + r) * k + dx + r] * exp(-(dd^2 * depthFactor + di^2 * irFactor)) for its depth
+// difference dd and IR difference di (r = k / 2).
+struct BilateralPrm {
+    int k = 3;
+    float space[25] = {};
+    float depthFactor = 0.0f; // 1 / (2 sigma_depth^2)
+    float irFactor = 0.0f;    // 1 / (2 sigma_ir^2)
+};
+
+// Weighted average of the valid samples of the k x k window, rounded; `ir` (may be null) adds
+// the IR differences to the weights.
+void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
+               const BilateralPrm& prm);
 
 // Marks flying pixels 0xFFFF (see PostFilterThread for the rule).
 void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,

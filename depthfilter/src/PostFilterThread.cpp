@@ -38,17 +38,6 @@ bool sigma(double s) {
     return std::isfinite(s) && s > 0.0;
 }
 
-// exp(-d^2 / (2 sigma^2)) for d = 0, 1, ... while it is worth adding: up to 4 sigma, at most the
-// 65535 differences two samples can have.
-void gaussTable(double s, std::vector<float>& table) {
-    const double end = std::min(65535.0, std::ceil(4.0 * s) + 1.0);
-    table.resize(static_cast<std::size_t>(end));
-    for (std::size_t d = 0; d < table.size(); ++d) {
-        const double x = static_cast<double>(d) / s;
-        table[d] = static_cast<float>(std::exp(-0.5 * x * x));
-    }
-}
-
 } // namespace
 
 PostFilterThread::PostFilterThread(bool median, bool bilateral, bool flyingPixel)
@@ -69,16 +58,17 @@ bool PostFilterThread::validParams(const PostFilterPrm& prm) {
 void PostFilterThread::buildWeights() {
     const int k = prm_.bilateral_ksize;
     const int r = k / 2;
-    spaceWeights_.resize(static_cast<std::size_t>(k) * k);
+    bilateral_ = BilateralWeights{};
+    bilateral_.k = k;
     for (int dy = -r; dy <= r; ++dy) {
         for (int dx = -r; dx <= r; ++dx) {
             const double d2 = static_cast<double>(dx * dx + dy * dy);
-            spaceWeights_[static_cast<std::size_t>((dy + r) * k + dx + r)] =
+            bilateral_.space[(dy + r) * k + dx + r] =
                 static_cast<float>(std::exp(-d2 / (2.0 * prm_.sigma_space * prm_.sigma_space)));
         }
     }
-    gaussTable(prm_.sigma_depth, depthWeights_);
-    gaussTable(prm_.sigma_ir, irWeights_);
+    bilateral_.depthFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_depth * prm_.sigma_depth));
+    bilateral_.irFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_ir * prm_.sigma_ir));
 }
 
 Result PostFilterThread::recvChgProp(const CameraProperty& prop) {
@@ -133,8 +123,12 @@ Result PostFilterThread::recvImage(FrameData& frame) {
     }
     if (bilateral) {
         copyIn();
-        depthfilter::bilateral(source_.data(), ir, depth.data(), w, h, prm_.bilateral_ksize, spaceWeights_.data(),
-                               depthWeights_.data(), depthWeights_.size(), irWeights_.data(), irWeights_.size());
+        depthfilter::BilateralPrm weights;
+        weights.k = bilateral_.k;
+        std::copy(std::begin(bilateral_.space), std::end(bilateral_.space), std::begin(weights.space));
+        weights.depthFactor = bilateral_.depthFactor;
+        weights.irFactor = bilateral_.irFactor;
+        depthfilter::bilateral(source_.data(), ir, depth.data(), w, h, weights);
     }
     return RES_SUCCESS;
 }

@@ -41,13 +41,15 @@ Image noisy(int w, int h, std::uint32_t seed) {
 // Filters `in` with every filter and kernel size through the stage's arithmetic.
 std::vector<std::pair<std::string, std::vector<std::uint16_t>>> filterAll(const Image& in) {
     std::vector<std::pair<std::string, std::vector<std::uint16_t>>> out;
-    std::vector<float> space(25, 1.0f), depth(65535, 1.0f), ir(4096, 1.0f);
     for (const int k : {3, 5}) {
         std::vector<std::uint16_t> o(in.d.size());
         depthfilter::median(in.d.data(), o.data(), in.w, in.h, k);
         out.push_back({"median " + std::to_string(k), o});
-        depthfilter::bilateral(in.d.data(), nullptr, o.data(), in.w, in.h, k, space.data(), depth.data(), depth.size(),
-                               ir.data(), ir.size());
+        depthfilter::BilateralPrm prm;
+        prm.k = k;
+        std::fill(std::begin(prm.space), std::end(prm.space), 1.0f);
+        prm.depthFactor = 1e-6f; // nearly a plain average: the widest spread of results
+        depthfilter::bilateral(in.d.data(), nullptr, o.data(), in.w, in.h, prm);
         out.push_back({"bilateral " + std::to_string(k), o});
     }
     return out;
@@ -125,6 +127,114 @@ TEST(DepthFilterRules, TheMedianInLanesIsTheMedianOfTheWindow) {
                         }
                         std::sort(window.begin(), window.end());
                         ASSERT_EQ(out[p], window[(window.size() - 1) / 2]) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The bilateral filter and the flying-pixel rule in lanes agree with the rules computed directly,
+// one pixel at a time, on noisy images with invalid samples and widths that leave partial lanes.
+TEST(DepthFilterRules, BilateralAndFlyingPixelsInLanesFollowTheirRules) {
+    std::mt19937 rng(5);
+    const int w = 45;
+    const int h = 17;
+    Image in{w, h, std::vector<std::uint16_t>(static_cast<std::size_t>(w) * h)};
+    std::vector<std::uint16_t> ir(in.d.size());
+    for (std::size_t i = 0; i < in.d.size(); ++i) {
+        const std::uint32_t roll = rng() % 100;
+        // Two surfaces with noise, and invalid samples.
+        in.d[i] = roll < 6    ? 0
+                  : roll < 10 ? 0xFFFF
+                              : static_cast<std::uint16_t>((i % w < 20 ? 1000 : 2500) + rng() % 300);
+        ir[i] = static_cast<std::uint16_t>(rng() % 4096);
+    }
+    const auto valid = [](std::int32_t d) { return d >= 1 && d <= 65534; };
+    const auto at = [&](int x, int y) -> std::int32_t {
+        return x < 0 || x >= w || y < 0 || y >= h ? 0 : in.d[static_cast<std::size_t>(y) * w + x];
+    };
+    for (const int k : {3, 5}) {
+        const int r = k / 2;
+        SCOPED_TRACE(testing::Message() << "size " << k);
+        depthfilter::BilateralPrm prm;
+        prm.k = k;
+        for (int i = 0; i < k * k; ++i) {
+            const int dx = i % k - r;
+            const int dy = i / k - r;
+            prm.space[i] = static_cast<float>(std::exp(-(dx * dx + dy * dy) / 2.0));
+        }
+        prm.depthFactor = static_cast<float>(1.0 / (2.0 * 150.0 * 150.0));
+        prm.irFactor = static_cast<float>(1.0 / (2.0 * 800.0 * 800.0));
+        std::vector<std::uint16_t> out(in.d.size());
+        depthfilter::bilateral(in.d.data(), ir.data(), out.data(), w, h, prm);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                if (!valid(in.d[p])) {
+                    ASSERT_EQ(out[p], in.d[p]);
+                    continue;
+                }
+                double sum = 0.0, weights = 0.0;
+                for (int dy = -r; dy <= r; ++dy) {
+                    for (int dx = -r; dx <= r; ++dx) {
+                        const std::int32_t d = at(x + dx, y + dy);
+                        if (!valid(d)) {
+                            continue;
+                        }
+                        const double dd = d - in.d[p];
+                        const double di = static_cast<double>(ir[p + static_cast<std::size_t>(dy * w + dx)]) - ir[p];
+                        const double weight = prm.space[(dy + r) * k + dx + r] *
+                                              std::exp(-(dd * dd * prm.depthFactor + di * di * prm.irFactor));
+                        sum += weight * d;
+                        weights += weight;
+                    }
+                }
+                ASSERT_NEAR(out[p], sum / weights, 1.0) << x << "," << y;
+            }
+        }
+        for (const bool relative : {true, false}) {
+            for (const bool cross : {true, false}) {
+                SCOPED_TRACE(testing::Message() << (relative ? "relative" : "absolute") << (cross ? " cross" : ""));
+                const std::int32_t t = 130;
+                depthfilter::flyingPixels(in.d.data(), out.data(), w, h, k, t, relative, cross);
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                        const std::int32_t c = in.d[p];
+                        if (!valid(c)) {
+                            ASSERT_EQ(out[p], c);
+                            continue;
+                        }
+                        const auto farther = [&](std::int32_t d) {
+                            return valid(d) && (relative ? 1000 * d > (1000 + t) * c : d > c + t);
+                        };
+                        const auto nearer = [&](std::int32_t d) {
+                            return valid(d) && (relative ? (1000 + t) * d < 1000 * c : d < c - t);
+                        };
+                        bool flying = false;
+                        const int lines[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+                        for (const auto& l : lines) {
+                            for (int step = 1; step <= r; ++step) {
+                                const std::int32_t a = at(x - step * l[0], y - step * l[1]);
+                                const std::int32_t b = at(x + step * l[0], y + step * l[1]);
+                                flying = flying || (nearer(a) && farther(b)) || (farther(a) && nearer(b));
+                            }
+                        }
+                        int validCount = 0, support = 0;
+                        for (int dy = -r; dy <= r; ++dy) {
+                            for (int dx = -r; dx <= r; ++dx) {
+                                if ((dx == 0 && dy == 0) || (cross && dx != 0 && dy != 0) ||
+                                    !valid(at(x + dx, y + dy))) {
+                                    continue;
+                                }
+                                ++validCount;
+                                support += !nearer(at(x + dx, y + dy)) && !farther(at(x + dx, y + dy)) ? 1 : 0;
+                            }
+                        }
+                        const int needed = cross ? (k == 3 ? 1 : 2) : (k == 3 ? 2 : 3);
+                        flying = flying || (validCount >= needed && support < needed);
+                        ASSERT_EQ(out[p], flying ? 0xFFFF : c) << x << "," << y;
                     }
                 }
             }

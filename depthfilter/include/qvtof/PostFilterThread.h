@@ -115,9 +115,13 @@ private:
     bool available_[3] = {true, true, true};
     // Working copies, sized by the depth format: the filters read one and write the frame.
     std::vector<std::uint16_t> source_;
-    std::vector<float> spaceWeights_;
-    std::vector<float> depthWeights_;
-    std::vector<float> irWeights_;
+    // The bilateral filter's weights (its window, the space weights and the two factors).
+    struct BilateralWeights {
+        int k = 3;
+        float space[25] = {};
+        float depthFactor = 0.0f;
+        float irFactor = 0.0f;
+    } bilateral_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
 };
