@@ -43,9 +43,27 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATO
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer)
 
+# libDepthFilter: versioned, and its stage in a playback pipeline of a recording made by the
+# installed tool.
+file(GLOB filters ${libdir}/libDepthFilter.so.*.*.*)
+list(LENGTH filters n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "expected one versioned libDepthFilter in ${libdir}, found: ${filters}")
+endif()
+run(${CMAKE_COMMAND} -E env QVTOF_EMULATOR= ${prefix}/bin/qvtof synth --out ${WORK_DIR}/rec --frames 6 --size 160x120)
+string(STRIP "${RUN_OUTPUT}" recording)
+run(${WORK_DIR}/cmake-build/filter_consumer ${recording})
+
 # pkg-config qvtofsdk
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig pkg-config --cflags --libs qvtofsdk)
 string(STRIP "${RUN_OUTPUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 ${CONSUMER_DIR}/main.cpp ${flags} -o ${WORK_DIR}/consumer-pc)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/consumer-pc)
+
+# pkg-config qvtof-depthfilter
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig pkg-config --cflags --libs qvtof-depthfilter)
+string(STRIP "${RUN_OUTPUT}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX} -std=c++17 ${CONSUMER_DIR}/filter_main.cpp ${flags} -o ${WORK_DIR}/filter-consumer-pc)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/filter-consumer-pc ${recording})

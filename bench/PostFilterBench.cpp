@@ -1,0 +1,94 @@
+// The depth post-filter stage on VGA depth + IR frames of the synthetic scene.
+//
+// PostFilterVga runs the stage with all three filters at kernel size 5 (each iteration also puts
+// the unfiltered depth back, a 600 kB copy); its baseline is the 33.3 ms interval of a 30 fps
+// camera, so the ratio is the share of a frame time the stage takes. MedianVga is the median of
+// the valid samples alone, against cv::medianBlur of the same image (which takes every sample).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "AllocCounter.h"
+#include "DepthFilters.h"
+#include "emulator/SyntheticScene.h"
+#include "pipeline/FrameBuffer.h"
+#include "qvtof/PostFilterThread.h"
+
+namespace {
+
+using namespace vsk;
+
+struct VgaFrame {
+    VgaFrame() : scene(emu::SceneConfig{}) {
+        formats = scene.formats(OUT_DEPTH_IR);
+        pool.create(1);
+        pool.resize(formats, false);
+        pool.getUnusedBuf(&frame);
+        scene.render(7, formats, frame->frame);
+        depth = frame->frame.images[IMG_DEPTH].data;
+    }
+    ~VgaFrame() {
+        pool.releaseUsedBuf(&frame, true);
+    }
+    emu::SyntheticScene scene;
+    ImageFormats formats;
+    FrameBuffer pool;
+    FrameData* frame = nullptr;
+    std::vector<std::uint16_t> depth;
+};
+
+void PostFilterVga(benchmark::State& state) {
+    VgaFrame vga;
+    PostFilterThread stage(true, true, true);
+    stage.recvChgProp(CameraProperty{});
+    stage.recvChgFmt(vga.formats);
+    PostFilterPrm prm;
+    prm.median_ksize = 5;
+    prm.bilateral_ksize = 5;
+    prm.flying_ksize = 5;
+    prm.fast_proc = 0;
+    stage.recvUserEvent(PostFilterThread::EVENT_PARAMS, &prm);
+    std::vector<std::uint16_t>& depth = vga.frame->frame.images[IMG_DEPTH].data;
+    const long long before = qvtof::bench::g_allocations;
+    for (auto _ : state) {
+        std::copy(vga.depth.begin(), vga.depth.end(), depth.begin());
+        stage.recvImage(*vga.frame);
+        benchmark::DoNotOptimize(depth.data());
+    }
+    state.counters["allocs/frame"] =
+        static_cast<double>(qvtof::bench::g_allocations - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(PostFilterVga)->Unit(benchmark::kMillisecond);
+
+// The frame interval of a 30 fps camera, reported as the time of one iteration.
+void PostFilterVga_Baseline(benchmark::State& state) {
+    for (auto _ : state) {
+        state.SetIterationTime(1.0 / 30.0);
+    }
+}
+BENCHMARK(PostFilterVga_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void MedianVga(benchmark::State& state) {
+    VgaFrame vga;
+    std::vector<std::uint16_t> out(vga.depth.size());
+    for (auto _ : state) {
+        depthfilter::median(vga.depth.data(), out.data(), 640, 480, 5);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(MedianVga)->Unit(benchmark::kMillisecond);
+
+void MedianVga_Baseline(benchmark::State& state) {
+    VgaFrame vga;
+    const cv::Mat in(480, 640, CV_16UC1, vga.depth.data());
+    cv::Mat out(480, 640, CV_16UC1);
+    for (auto _ : state) {
+        cv::medianBlur(in, out, 5);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(MedianVga_Baseline)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

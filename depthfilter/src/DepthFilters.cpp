@@ -1,0 +1,551 @@
+#include "DepthFilters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vsk::depthfilter {
+
+namespace {
+
+// Sorts a handful of samples: the windows hold at most 25.
+void insertionSort(std::uint16_t* v, int n) {
+    for (int i = 1; i < n; ++i) {
+        const std::uint16_t x = v[i];
+        int j = i - 1;
+        while (j >= 0 && v[j] > x) {
+            v[j + 1] = v[j];
+            --j;
+        }
+        v[j + 1] = x;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// One compare-exchange of a sorting network: wire a gets the smaller sample, wire b the larger.
+struct Comparator {
+    std::uint8_t a;
+    std::uint8_t b;
+};
+
+// Batcher's odd-even merge sort of `wires` (a power of two) inputs, pruned to the comparators
+// that decide wire `wanted` when the inputs from `real` on are known to hold the largest value.
+std::vector<Comparator> selectionNetwork(int wires, int real, int wanted) {
+    std::vector<Comparator> sort;
+    for (int p = 1; p < wires; p <<= 1) {
+        for (int k = p; k >= 1; k >>= 1) {
+            for (int j = k % p; j + k < wires; j += 2 * k) {
+                for (int i = 0; i < k && i + j + k < wires; ++i) {
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                        sort.push_back({static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)});
+                    }
+                }
+            }
+        }
+    }
+    // Backwards from the wanted wire: a comparator counts when one of its outputs is needed.
+    std::vector<bool> needed(static_cast<std::size_t>(wires), false);
+    needed[static_cast<std::size_t>(wanted)] = true;
+    std::vector<Comparator> kept;
+    for (auto it = sort.rbegin(); it != sort.rend(); ++it) {
+        if (it->b >= real) {
+            continue; // a padding wire holds the maximum: the exchange never moves anything
+        }
+        if (needed[it->a] || needed[it->b]) {
+            needed[it->a] = true;
+            needed[it->b] = true;
+            kept.push_back(*it);
+        }
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+// The median of the valid samples of the window around (x, y), one pixel at a time.
+std::uint16_t medianAt(const std::uint16_t* in, int w, int h, int x, int y, int r) {
+    std::uint16_t window[25];
+    int n = 0;
+    for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy) {
+        const std::uint16_t* line = in + static_cast<std::size_t>(yy) * w;
+        for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx) {
+            if (validDepth(line[xx])) {
+                window[n++] = line[xx];
+            }
+        }
+    }
+    insertionSort(window, n);
+    return window[(n - 1) / 2];
+}
+
+// Sixteen 16-bit samples, one per pixel: the network runs on these, which the compiler maps onto
+// the machine's vector registers (two SSE2 or NEON registers, one AVX2 register).
+typedef std::uint16_t U16x16 __attribute__((vector_size(32)));
+constexpr int kLanes = 16;
+
+// Sanitized builds keep one plain version: their runtimes start after ifunc resolvers run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVTOF_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVTOF_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(QVTOF_SANITIZED)
+// x86-64 machines without AVX2 run the baseline (SSE2) build of the loop.
+#define QVTOF_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QVTOF_VECTOR_CLONES
+#endif
+
+template <int K>
+inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                                       const Comparator* network, std::size_t comparators) {
+    constexpr int r = K / 2;
+    constexpr int n = K * K;
+    const int end = w - r; // past the last interior pixel of a row
+    U16x16 v[n];
+    for (int y = r; y < h - r; ++y) {
+        if (end - r < kLanes) {
+            for (int x = r; x < end; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
+            }
+            continue;
+        }
+        // Blocks of lanes along the row; the last one ends flush with the row's interior and may
+        // overlap the one before (those pixels get the same value twice).
+        for (int x = r;; x = std::min(x + kLanes, end - kLanes)) {
+            // The window's samples, wire by wire. Invalid ones take 0 and 65535 in turn (the first
+            // 0): with the m invalid samples split so, ceil(m / 2) below and floor(m / 2) above
+            // every valid one, the middle of all n is the lower middle of the valid ones.
+            U16x16 turn = {};
+            U16x16 centre = {};
+            for (int dy = -r; dy <= r; ++dy) {
+                const std::uint16_t* line = in + static_cast<std::size_t>(y + dy) * w + x;
+                for (int dx = -r; dx <= r; ++dx) {
+                    U16x16 s;
+                    std::memcpy(&s, line + dx, sizeof(s));
+                    const U16x16 invalid = reinterpret_cast<U16x16>(s - 1 >= 65534);
+                    if (dx == 0 && dy == 0) {
+                        centre = s;
+                    }
+                    v[(dy + r) * K + dx + r] = (s & ~invalid) | (turn & invalid);
+                    turn ^= invalid;
+                }
+            }
+            for (std::size_t i = 0; i < comparators; ++i) {
+                const U16x16 a = v[network[i].a];
+                const U16x16 b = v[network[i].b];
+                v[network[i].a] = a < b ? a : b;
+                v[network[i].b] = a < b ? b : a;
+            }
+            // An invalid centre stays as it is.
+            const U16x16 keep = reinterpret_cast<U16x16>(centre - 1 >= 65534);
+            const U16x16 result = (v[n / 2] & ~keep) | (centre & keep);
+            std::memcpy(out + static_cast<std::size_t>(y) * w + x, &result, sizeof(U16x16));
+            if (x + kLanes >= end) {
+                break;
+            }
+        }
+    }
+}
+
+// One function per window size: multiversioned functions cannot be templates.
+QVTOF_VECTOR_CLONES void medianLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                      const Comparator* network, std::size_t comparators) {
+    medianLanes<3>(in, out, w, h, network, comparators);
+}
+
+QVTOF_VECTOR_CLONES void medianLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                      const Comparator* network, std::size_t comparators) {
+    medianLanes<5>(in, out, w, h, network, comparators);
+}
+
+void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
+    static const std::vector<Comparator> network3 = selectionNetwork(16, 9, 4);
+    static const std::vector<Comparator> network5 = selectionNetwork(32, 25, 12);
+    if (k == 3) {
+        medianLanes3(in, out, w, h, network3.data(), network3.size());
+    } else {
+        medianLanes5(in, out, w, h, network5.data(), network5.size());
+    }
+}
+
+} // namespace
+
+void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
+    const int r = k / 2;
+    const auto one = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
+    };
+    if (w <= 2 * r || h <= 2 * r) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                one(x, y);
+            }
+        }
+        return;
+    }
+    // The border, where windows are cut, one pixel at a time; the interior in lanes.
+    for (int y = 0; y < h; ++y) {
+        const bool borderRow = y < r || y >= h - r;
+        for (int x = 0; x < w; ++x) {
+            if (borderRow || x < r || x >= w - r) {
+                one(x, y);
+            } else {
+                x = w - r - 1; // the interior is the lanes' work
+            }
+        }
+    }
+    medianInterior(in, out, w, h, k);
+}
+
+namespace {
+
+constexpr float kLog2e = 1.44269504f;
+
+// 2^t for t <= 0 (to about 1e-4 relative), the same in the scalar and the vector path: the
+// integer part goes into the exponent bits, the fraction through a polynomial.
+inline float exp2Neg(float t) {
+    t = std::max(t, -126.0f);
+    const float i = std::floor(t);
+    const float f = t - i;
+    const float p =
+        1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.001333355f))));
+    const std::int32_t bits = (static_cast<std::int32_t>(i) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof(scale));
+    return p * scale;
+}
+
+typedef float F8 __attribute__((vector_size(32)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
+
+// In place (vectors of this width are not passed by value: their ABI depends on the ISA).
+inline __attribute__((always_inline)) void exp2Neg(F8& t) {
+    const F8 lowest = {-126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f};
+    t = t < lowest ? lowest : t;
+    I8 i = __builtin_convertvector(t, I8); // toward zero
+    const F8 truncated = __builtin_convertvector(i, F8);
+    i += reinterpret_cast<I8>(truncated > t); // -1 where that was above: floor
+    const F8 f = t - __builtin_convertvector(i, F8);
+    const F8 p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.001333355f))));
+    t = p * reinterpret_cast<F8>((i + 127) << 23);
+}
+
+inline __attribute__((always_inline)) void load8(const std::uint16_t* p, I8& out) {
+    U16x8 v;
+    std::memcpy(&v, p, sizeof(v));
+    out = __builtin_convertvector(v, I8);
+}
+
+// One pixel, the border's way: the window cut at the image's edge.
+std::uint16_t bilateralAt(const std::uint16_t* in, const std::uint16_t* ir, int w, int h, int x, int y,
+                          const BilateralPrm& prm) {
+    const int r = prm.k / 2;
+    const std::size_t p = static_cast<std::size_t>(y) * w + x;
+    const float c = in[p];
+    const float irCentre = ir != nullptr ? ir[p] : 0.0f;
+    float weights = 0.0f;
+    float sum = 0.0f;
+    for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+            const int xx = x + dx;
+            const int yy = y + dy;
+            if (xx < 0 || xx >= w || yy < 0 || yy >= h) {
+                continue;
+            }
+            const std::size_t q = static_cast<std::size_t>(yy) * w + xx;
+            if (!validDepth(in[q])) {
+                continue;
+            }
+            const float d = in[q];
+            float e = (d - c) * (d - c) * prm.depthFactor;
+            if (ir != nullptr) {
+                const float di = ir[q] - irCentre;
+                e += di * di * prm.irFactor;
+            }
+            const float weight = prm.space[(dy + r) * prm.k + dx + r] * exp2Neg(-e * kLog2e);
+            weights += weight;
+            sum += weight * d;
+        }
+    }
+    // The centre always weighs 1, and an average of valid samples stays among them.
+    return static_cast<std::uint16_t>(std::clamp(std::lround(sum / weights), 1L, 65534L));
+}
+
+QVTOF_VECTOR_CLONES void bilateralLanes(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w,
+                                        int h, const BilateralPrm& prm) {
+    const int k = prm.k;
+    const int r = k / 2;
+    const int end = w - r;
+    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
+    for (int y = r; y < h - r; ++y) {
+        if (end - r < 8) {
+            for (int x = r; x < end; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
+            }
+            continue;
+        }
+        for (int x = r;; x = std::min(x + 8, end - 8)) {
+            const std::size_t row = static_cast<std::size_t>(y) * w + x;
+            I8 centre;
+            load8(in + row, centre);
+            const I8 centreValid = (centre >= one) & (centre <= top);
+            const F8 c = __builtin_convertvector(centre, F8);
+            I8 irLoaded = {};
+            if (ir != nullptr) {
+                load8(ir + row, irLoaded);
+            }
+            const F8 irCentre = __builtin_convertvector(irLoaded, F8);
+            F8 weights = {};
+            F8 sum = {};
+            for (int dy = -r; dy <= r; ++dy) {
+                const std::size_t line = static_cast<std::size_t>(y + dy) * w + x;
+                for (int dx = -r; dx <= r; ++dx) {
+                    I8 s;
+                    load8(in + line + dx, s);
+                    const I8 valid = (s >= one) & (s <= top);
+                    const F8 d = __builtin_convertvector(s, F8);
+                    F8 e = (d - c) * (d - c) * prm.depthFactor;
+                    if (ir != nullptr) {
+                        I8 irSample;
+                        load8(ir + line + dx, irSample);
+                        const F8 di = __builtin_convertvector(irSample, F8) - irCentre;
+                        e += di * di * prm.irFactor;
+                    }
+                    F8 falloff = e * -kLog2e;
+                    exp2Neg(falloff);
+                    const F8 weight =
+                        reinterpret_cast<F8>(reinterpret_cast<I8>(prm.space[(dy + r) * k + dx + r] * falloff) & valid);
+                    weights += weight;
+                    sum += weight * d;
+                }
+            }
+            // Lanes with an invalid centre keep it; their (empty) average is not used.
+            weights = reinterpret_cast<F8>((reinterpret_cast<I8>(weights) & centreValid) |
+                                           (reinterpret_cast<I8>(F8{1, 1, 1, 1, 1, 1, 1, 1}) & ~centreValid));
+            I8 v = __builtin_convertvector(sum / weights + 0.5f, I8);
+            v = v < one ? one : v;
+            v = v > top ? top : v;
+            v = (v & centreValid) | (centre & ~centreValid);
+            const U16x8 result = __builtin_convertvector(v, U16x8);
+            std::memcpy(out + row, &result, sizeof(result));
+            if (x + 8 >= end) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
+               const BilateralPrm& prm) {
+    const int r = prm.k / 2;
+    const auto one = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
+    };
+    if (w <= 2 * r || h <= 2 * r) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                one(x, y);
+            }
+        }
+        return;
+    }
+    for (int y = 0; y < h; ++y) {
+        const bool borderRow = y < r || y >= h - r;
+        for (int x = 0; x < w; ++x) {
+            if (borderRow || x < r || x >= w - r) {
+                one(x, y);
+            } else {
+                x = w - r - 1; // the interior is the lanes' work
+            }
+        }
+    }
+    bilateralLanes(in, ir, out, w, h, prm);
+}
+
+namespace {
+
+// The neighbourhood and the rule of the flying-pixel filter, shared by both paths.
+struct FlyingRule {
+    int r = 1;
+    int offsets[24][2] = {}; // neighbours counted for support
+    int count = 0;
+    int needed = 2; // supporting neighbours a sample must have
+    bool relative = true;
+    std::int32_t threshold = 130;
+    std::int32_t scaled = 1130; // 1000 + threshold: the ratio 1 + threshold / 1000 in thousandths
+};
+
+// The lines through a sample along which it may lie between two surfaces: four pairs of
+// neighbours, cheap enough for the fast form too.
+constexpr int kLines[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+
+FlyingRule flyingRule(int k, std::uint16_t threshold, bool logEval, bool cross) {
+    FlyingRule rule;
+    rule.r = k / 2;
+    for (int dy = -rule.r; dy <= rule.r; ++dy) {
+        for (int dx = -rule.r; dx <= rule.r; ++dx) {
+            if ((dx == 0 && dy == 0) || (cross && dx != 0 && dy != 0)) {
+                continue;
+            }
+            rule.offsets[rule.count][0] = dx;
+            rule.offsets[rule.count][1] = dy;
+            ++rule.count;
+        }
+    }
+    rule.needed = cross ? (k == 3 ? 1 : 2) : (k == 3 ? 2 : 3);
+    rule.relative = logEval;
+    rule.threshold = threshold;
+    rule.scaled = 1000 + threshold;
+    return rule;
+}
+
+// Whether neighbour d lies beyond the sample c's surface, farther or nearer: by more than the
+// threshold, or with the relative rule by more than the ratio 1 + threshold / 1000 either way
+// (compared in integers, exactly).
+inline bool farther(std::int32_t d, std::int32_t c, const FlyingRule& rule) {
+    return rule.relative ? 1000 * d > rule.scaled * c : d > c + rule.threshold;
+}
+inline bool nearer(std::int32_t d, std::int32_t c, const FlyingRule& rule) {
+    return rule.relative ? rule.scaled * d < 1000 * c : d < c - rule.threshold;
+}
+
+// One sample, the border's way.
+bool flyingAt(const std::uint16_t* in, int w, int h, int x, int y, const FlyingRule& rule) {
+    const std::int32_t c = in[static_cast<std::size_t>(y) * w + x];
+    const auto sample = [&](int xx, int yy) -> std::int32_t {
+        return xx < 0 || xx >= w || yy < 0 || yy >= h ? 0 : in[static_cast<std::size_t>(yy) * w + xx];
+    };
+    const auto valid = [](std::int32_t d) { return d >= 1 && d <= 65534; };
+    for (const auto& line : kLines) {
+        for (int step = 1; step <= rule.r; ++step) {
+            const std::int32_t a = sample(x - step * line[0], y - step * line[1]);
+            const std::int32_t b = sample(x + step * line[0], y + step * line[1]);
+            if (valid(a) && valid(b) &&
+                ((nearer(a, c, rule) && farther(b, c, rule)) || (farther(a, c, rule) && nearer(b, c, rule)))) {
+                return true;
+            }
+        }
+    }
+    int validCount = 0;
+    int support = 0;
+    for (int i = 0; i < rule.count; ++i) {
+        const std::int32_t d = sample(x + rule.offsets[i][0], y + rule.offsets[i][1]);
+        if (valid(d)) {
+            ++validCount;
+            support += !nearer(d, c, rule) && !farther(d, c, rule) ? 1 : 0;
+        }
+    }
+    return validCount >= rule.needed && support < rule.needed;
+}
+
+QVTOF_VECTOR_CLONES void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                     const FlyingRule& rule) {
+    const int r = rule.r;
+    const int end = w - r;
+    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
+    const I8 needed = one * rule.needed;
+    for (int y = r; y < h - r; ++y) {
+        if (end - r < 8) {
+            for (int x = r; x < end; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
+            }
+            continue;
+        }
+        for (int x = r;; x = std::min(x + 8, end - 8)) {
+            const std::size_t row = static_cast<std::size_t>(y) * w + x;
+            I8 c;
+            load8(in + row, c);
+            const I8 centreValid = (c >= one) & (c <= top);
+            const I8 scaledC = rule.relative ? c * 1000 : c;
+            // Neighbour classes as lane masks (-1 where true).
+            const auto classify = [&](const std::uint16_t* at, I8& isNearer, I8& isFarther, I8& valid) {
+                I8 d;
+                load8(at, d);
+                valid = (d >= one) & (d <= top);
+                if (rule.relative) {
+                    isFarther = valid & (d * 1000 > c * rule.scaled);
+                    isNearer = valid & (d * rule.scaled < scaledC);
+                } else {
+                    isFarther = valid & (d > c + rule.threshold);
+                    isNearer = valid & (d < c - rule.threshold);
+                }
+            };
+            I8 between = {};
+            for (const auto& line : kLines) {
+                for (int step = 1; step <= r; ++step) {
+                    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(step) * (line[1] * w + line[0]);
+                    I8 aNear, aFar, bNear, bFar, aValid, bValid;
+                    classify(in + row - offset, aNear, aFar, aValid);
+                    classify(in + row + offset, bNear, bFar, bValid);
+                    between |= (aNear & bFar) | (aFar & bNear);
+                }
+            }
+            I8 validCount = {};
+            I8 support = {};
+            for (int i = 0; i < rule.count; ++i) {
+                const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(rule.offsets[i][1]) * w + rule.offsets[i][0];
+                I8 isNearer, isFarther, valid;
+                classify(in + row + offset, isNearer, isFarther, valid);
+                validCount -= valid;
+                support -= valid & ~isNearer & ~isFarther;
+            }
+            const I8 flying = centreValid & (between | ((validCount >= needed) & (support < needed)));
+            const I8 v = (c & ~flying) | ((top + 1) & flying);
+            const U16x8 result = __builtin_convertvector(v, U16x8);
+            std::memcpy(out + row, &result, sizeof(result));
+            if (x + 8 >= end) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
+                  bool logEval, bool cross) {
+    const FlyingRule rule = flyingRule(k, threshold, logEval, cross);
+    const int r = rule.r;
+    const auto one = [&](int x, int y) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
+    };
+    if (w <= 2 * r || h <= 2 * r) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                one(x, y);
+            }
+        }
+        return;
+    }
+    for (int y = 0; y < h; ++y) {
+        const bool borderRow = y < r || y >= h - r;
+        for (int x = 0; x < w; ++x) {
+            if (borderRow || x < r || x >= w - r) {
+                one(x, y);
+            } else {
+                x = w - r - 1; // the interior is the lanes' work
+            }
+        }
+    }
+    flyingLanes(in, out, w, h, rule);
+}
+
+} // namespace vsk::depthfilter

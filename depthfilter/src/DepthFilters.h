@@ -1,0 +1,40 @@
+// The filter arithmetic of the post-filter stage, on plain sample arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vsk::depthfilter {
+
+// A depth sample that carries a measurement: neither 0 (none) nor 0xFFFF (saturated, invalid).
+inline bool validDepth(std::uint16_t d) {
+    return static_cast<std::uint16_t>(d - 1u) < 65534u;
+}
+
+// Each filter reads `in` and writes every sample of `out` (w x h samples each, distinct arrays).
+// Invalid samples are copied unchanged and never read as neighbours.
+
+// The median of the valid samples of the k x k window (k 3 or 5), the lower middle one when their
+// count is even.
+void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k);
+
+// The bilateral filter's window and weights: a neighbour weighs
+// space[(dy + r) * k + dx + r] * exp(-(dd^2 * depthFactor + di^2 * irFactor)) for its depth
+// difference dd and IR difference di (r = k / 2).
+struct BilateralPrm {
+    int k = 3;
+    float space[25] = {};
+    float depthFactor = 0.0f; // 1 / (2 sigma_depth^2)
+    float irFactor = 0.0f;    // 1 / (2 sigma_ir^2)
+};
+
+// Weighted average of the valid samples of the k x k window, rounded; `ir` (may be null) adds
+// the IR differences to the weights.
+void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
+               const BilateralPrm& prm);
+
+// Marks flying pixels 0xFFFF (see PostFilterThread for the rule).
+void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
+                  bool logEval, bool cross);
+
+} // namespace vsk::depthfilter

@@ -1,0 +1,171 @@
+#include "qvtof/PostFilterThread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "DepthFilters.h"
+
+namespace vsk {
+
+namespace {
+
+enum Filter : unsigned char { MEDIAN = 0, BILATERAL = 1, FLYING = 2 };
+
+// The library logs like the SDK: one line per failure, prefixed with the reporting function and
+// line, written whole so that lines of several threads do not interleave.
+__attribute__((format(printf, 3, 4))) void filterLog(const char* func, int line, const char* fmt, ...) {
+    char text[512];
+    int n = std::snprintf(text, sizeof(text), "[ERR][%s:%d] ", func, line);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(text)) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text + n, sizeof(text) - static_cast<std::size_t>(n), fmt, args);
+    va_end(args);
+    std::fputs(text, stderr);
+}
+
+#define FILTER_ERR(...) filterLog(__func__, __LINE__, __VA_ARGS__)
+
+bool kernelSize(std::uint8_t k) {
+    return k == 3 || k == 5;
+}
+
+bool sigma(double s) {
+    return std::isfinite(s) && s > 0.0;
+}
+
+} // namespace
+
+PostFilterThread::PostFilterThread(bool median, bool bilateral, bool flyingPixel)
+    : enabled_{median, bilateral, flyingPixel} {
+    buildWeights();
+}
+
+PostFilterThread::~PostFilterThread() {
+    // The thread goes before the buffers it filters with.
+    EvtThread::shutdown();
+}
+
+bool PostFilterThread::validParams(const PostFilterPrm& prm) {
+    return kernelSize(prm.median_ksize) && kernelSize(prm.bilateral_ksize) && kernelSize(prm.flying_ksize) &&
+           prm.threshold <= MAX_THRESHOLD && sigma(prm.sigma_depth) && sigma(prm.sigma_ir) && sigma(prm.sigma_space);
+}
+
+void PostFilterThread::buildWeights() {
+    const int k = prm_.bilateral_ksize;
+    const int r = k / 2;
+    bilateral_ = BilateralWeights{};
+    bilateral_.k = k;
+    for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+            const double d2 = static_cast<double>(dx * dx + dy * dy);
+            bilateral_.space[(dy + r) * k + dx + r] =
+                static_cast<float>(std::exp(-d2 / (2.0 * prm_.sigma_space * prm_.sigma_space)));
+        }
+    }
+    bilateral_.depthFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_depth * prm_.sigma_depth));
+    bilateral_.irFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_ir * prm_.sigma_ir));
+}
+
+Result PostFilterThread::recvChgProp(const CameraProperty& prop) {
+    // A filter the camera already applied is not offered, nor applied, a second time.
+    available_[MEDIAN] = !prop.post_filt.cam_med_filt;
+    available_[BILATERAL] = !prop.post_filt.cam_bil_filt;
+    available_[FLYING] = !prop.post_filt.cam_fly_p_filt;
+    return RES_SUCCESS;
+}
+
+Result PostFilterThread::recvChgFmt(const std::array<ImageFormat, 6>& fmts) {
+    const ImageFormat& depth = fmts[IMG_DEPTH];
+    if (depth.pixels != static_cast<std::uint32_t>(depth.width) * depth.height) {
+        FILTER_ERR("Bad depth format : %ux%u with %u pixels\n", static_cast<unsigned>(depth.width),
+                   static_cast<unsigned>(depth.height), static_cast<unsigned>(depth.pixels));
+        width_ = 0;
+        height_ = 0;
+        return RES_INVALID_PARAM;
+    }
+    width_ = depth.width;
+    height_ = depth.height;
+    source_.assign(depth.pixels, 0);
+    source_.shrink_to_fit();
+    return RES_SUCCESS;
+}
+
+Result PostFilterThread::recvImage(FrameData& frame) {
+    std::vector<std::uint16_t>& depth = frame.frame.images[IMG_DEPTH].data;
+    const std::size_t pixels = static_cast<std::size_t>(width_) * height_;
+    const bool median = enabled_[MEDIAN] && available_[MEDIAN];
+    const bool bilateral = enabled_[BILATERAL] && available_[BILATERAL];
+    const bool flying = enabled_[FLYING] && available_[FLYING];
+    if (pixels == 0 || depth.size() < pixels || !(median || bilateral || flying)) {
+        return RES_SUCCESS; // no depth, or nothing to do
+    }
+    const std::vector<std::uint16_t>& irImage = frame.frame.images[IMG_IR].data;
+    const std::uint16_t* ir = irImage.size() >= pixels ? irImage.data() : nullptr;
+    const int w = width_;
+    const int h = height_;
+    // Each filter reads a copy of what the one before left in the frame.
+    const auto copyIn = [&] {
+        std::copy(depth.begin(), depth.begin() + static_cast<std::ptrdiff_t>(pixels), source_.begin());
+    };
+    if (flying) {
+        copyIn();
+        depthfilter::flyingPixels(source_.data(), depth.data(), w, h, prm_.flying_ksize, prm_.threshold,
+                                  prm_.log_eval != 0, prm_.fast_proc != 0);
+    }
+    if (median) {
+        copyIn();
+        depthfilter::median(source_.data(), depth.data(), w, h, prm_.median_ksize);
+    }
+    if (bilateral) {
+        copyIn();
+        depthfilter::BilateralPrm weights;
+        weights.k = bilateral_.k;
+        std::copy(std::begin(bilateral_.space), std::end(bilateral_.space), std::begin(weights.space));
+        weights.depthFactor = bilateral_.depthFactor;
+        weights.irFactor = bilateral_.irFactor;
+        depthfilter::bilateral(source_.data(), ir, depth.data(), w, h, weights);
+    }
+    return RES_SUCCESS;
+}
+
+Result PostFilterThread::recvUserEvent(unsigned char event, void* arg) {
+    if (arg == nullptr) {
+        FILTER_ERR("Invalid argument(nullptr)\n");
+        return RES_INVALID_ARG;
+    }
+    switch (event) {
+    case EVENT_CAN_MEDIAN:
+    case EVENT_CAN_BILATERAL:
+    case EVENT_CAN_FLYING:
+        *static_cast<std::uint8_t*>(arg) = available_[event] ? 1 : 0;
+        return RES_SUCCESS;
+    case EVENT_MEDIAN:
+    case EVENT_BILATERAL:
+    case EVENT_FLYING:
+        enabled_[event - EVENT_MEDIAN] = *static_cast<const std::uint8_t*>(arg) != 0;
+        return RES_SUCCESS;
+    case EVENT_PARAMS: {
+        const PostFilterPrm& prm = *static_cast<const PostFilterPrm*>(arg);
+        if (!validParams(prm)) {
+            FILTER_ERR("Invalid parameters : ksize={%u,%u,%u} threshold=%u sigma={%g,%g,%g}\n",
+                       static_cast<unsigned>(prm.median_ksize), static_cast<unsigned>(prm.bilateral_ksize),
+                       static_cast<unsigned>(prm.flying_ksize), static_cast<unsigned>(prm.threshold), prm.sigma_depth,
+                       prm.sigma_ir, prm.sigma_space);
+            return RES_INVALID_PARAM;
+        }
+        prm_ = prm;
+        buildWeights();
+        return RES_SUCCESS;
+    }
+    default:
+        FILTER_ERR("Unknown Event : %u\n", static_cast<unsigned>(event));
+        return RES_INVALID_PARAM;
+    }
+}
+
+} // namespace vsk
