@@ -27,6 +27,30 @@ void insertionSort(std::uint16_t* v, int n) {
 
 namespace {
 
+// Runs `one(x, y)` on every pixel whose window the image's edge cuts, then `lanes()`, which does
+// the interior (every window whole) in vector lanes.
+template <typename One, typename Lanes> void byRegion(int w, int h, int r, One one, Lanes lanes) {
+    if (w <= 2 * r || h <= 2 * r) {
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                one(x, y);
+            }
+        }
+        return;
+    }
+    for (int y = 0; y < h; ++y) {
+        const bool borderRow = y < r || y >= h - r;
+        for (int x = 0; x < w; ++x) {
+            if (borderRow || x < r || x >= w - r) {
+                one(x, y);
+            } else {
+                x = w - r - 1; // on to the row's right border
+            }
+        }
+    }
+    lanes();
+}
+
 // One compare-exchange of a sorting network: wire a gets the smaller sample, wire b the larger.
 struct Comparator {
     std::uint8_t a;
@@ -180,30 +204,13 @@ void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, i
 
 void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
     const int r = k / 2;
-    const auto one = [&](int x, int y) {
-        const std::size_t p = static_cast<std::size_t>(y) * w + x;
-        out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
-    };
-    if (w <= 2 * r || h <= 2 * r) {
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                one(x, y);
-            }
-        }
-        return;
-    }
-    // The border, where windows are cut, one pixel at a time; the interior in lanes.
-    for (int y = 0; y < h; ++y) {
-        const bool borderRow = y < r || y >= h - r;
-        for (int x = 0; x < w; ++x) {
-            if (borderRow || x < r || x >= w - r) {
-                one(x, y);
-            } else {
-                x = w - r - 1; // the interior is the lanes' work
-            }
-        }
-    }
-    medianInterior(in, out, w, h, k);
+    byRegion(
+        w, h, r,
+        [&](int x, int y) {
+            const std::size_t p = static_cast<std::size_t>(y) * w + x;
+            out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
+        },
+        [&] { medianInterior(in, out, w, h, k); });
 }
 
 namespace {
@@ -351,30 +358,13 @@ QVTOF_VECTOR_CLONES void bilateralLanes(const std::uint16_t* in, const std::uint
 
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
                const BilateralPrm& prm) {
-    const int r = prm.k / 2;
-    const auto one = [&](int x, int y) {
-        const std::size_t p = static_cast<std::size_t>(y) * w + x;
-        out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
-    };
-    if (w <= 2 * r || h <= 2 * r) {
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                one(x, y);
-            }
-        }
-        return;
-    }
-    for (int y = 0; y < h; ++y) {
-        const bool borderRow = y < r || y >= h - r;
-        for (int x = 0; x < w; ++x) {
-            if (borderRow || x < r || x >= w - r) {
-                one(x, y);
-            } else {
-                x = w - r - 1; // the interior is the lanes' work
-            }
-        }
-    }
-    bilateralLanes(in, ir, out, w, h, prm);
+    byRegion(
+        w, h, prm.k / 2,
+        [&](int x, int y) {
+            const std::size_t p = static_cast<std::size_t>(y) * w + x;
+            out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
+        },
+        [&] { bilateralLanes(in, ir, out, w, h, prm); });
 }
 
 namespace {
@@ -522,30 +512,13 @@ QVTOF_VECTOR_CLONES void flyingLanes(const std::uint16_t* in, std::uint16_t* out
 void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
                   bool logEval, bool cross) {
     const FlyingRule rule = flyingRule(k, threshold, logEval, cross);
-    const int r = rule.r;
-    const auto one = [&](int x, int y) {
-        const std::size_t p = static_cast<std::size_t>(y) * w + x;
-        out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
-    };
-    if (w <= 2 * r || h <= 2 * r) {
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                one(x, y);
-            }
-        }
-        return;
-    }
-    for (int y = 0; y < h; ++y) {
-        const bool borderRow = y < r || y >= h - r;
-        for (int x = 0; x < w; ++x) {
-            if (borderRow || x < r || x >= w - r) {
-                one(x, y);
-            } else {
-                x = w - r - 1; // the interior is the lanes' work
-            }
-        }
-    }
-    flyingLanes(in, out, w, h, rule);
+    byRegion(
+        w, h, rule.r,
+        [&](int x, int y) {
+            const std::size_t p = static_cast<std::size_t>(y) * w + x;
+            out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
+        },
+        [&] { flyingLanes(in, out, w, h, rule); });
 }
 
 } // namespace vsk::depthfilter
