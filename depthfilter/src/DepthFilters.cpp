@@ -463,38 +463,45 @@ QVTOF_VECTOR_CLONES void flyingLanes(const std::uint16_t* in, std::uint16_t* out
             I8 c;
             load8(in + row, c);
             const I8 centreValid = (c >= one) & (c <= top);
-            const I8 scaledC = rule.relative ? c * 1000 : c;
-            // Neighbour classes as lane masks (-1 where true).
-            const auto classify = [&](const std::uint16_t* at, I8& isNearer, I8& isFarther, I8& valid) {
-                I8 d;
-                load8(at, d);
-                valid = (d >= one) & (d <= top);
-                if (rule.relative) {
-                    isFarther = valid & (d * 1000 > c * rule.scaled);
-                    isNearer = valid & (d * rule.scaled < scaledC);
-                } else {
-                    isFarther = valid & (d > c + rule.threshold);
-                    isNearer = valid & (d < c - rule.threshold);
+            // Every neighbour of the window classified once, as lane masks (-1 where true): beyond
+            // the sample's surface on the near or the far side, and valid at all.
+            const I8 farBound = rule.relative ? c * rule.scaled : c + rule.threshold;
+            const I8 nearBound = rule.relative ? c * 1000 : c - rule.threshold;
+            const int k = 2 * r + 1;
+            I8 isNearer[25];
+            I8 isFarther[25];
+            I8 isValid[25];
+            for (int dy = -r; dy <= r; ++dy) {
+                const std::uint16_t* line = in + static_cast<std::size_t>(y + dy) * w + x;
+                for (int dx = -r; dx <= r; ++dx) {
+                    const int i = (dy + r) * k + dx + r;
+                    I8 d;
+                    load8(line + dx, d);
+                    const I8 valid = (d >= one) & (d <= top);
+                    isValid[i] = valid;
+                    if (rule.relative) {
+                        isFarther[i] = valid & (d * 1000 > farBound);
+                        isNearer[i] = valid & (d * rule.scaled < nearBound);
+                    } else {
+                        isFarther[i] = valid & (d > farBound);
+                        isNearer[i] = valid & (d < nearBound);
+                    }
                 }
-            };
+            }
             I8 between = {};
             for (const auto& line : kLines) {
                 for (int step = 1; step <= r; ++step) {
-                    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(step) * (line[1] * w + line[0]);
-                    I8 aNear, aFar, bNear, bFar, aValid, bValid;
-                    classify(in + row - offset, aNear, aFar, aValid);
-                    classify(in + row + offset, bNear, bFar, bValid);
-                    between |= (aNear & bFar) | (aFar & bNear);
+                    const int before = (r - step * line[1]) * k + r - step * line[0];
+                    const int after = (r + step * line[1]) * k + r + step * line[0];
+                    between |= (isNearer[before] & isFarther[after]) | (isFarther[before] & isNearer[after]);
                 }
             }
             I8 validCount = {};
             I8 support = {};
             for (int i = 0; i < rule.count; ++i) {
-                const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(rule.offsets[i][1]) * w + rule.offsets[i][0];
-                I8 isNearer, isFarther, valid;
-                classify(in + row + offset, isNearer, isFarther, valid);
-                validCount -= valid;
-                support -= valid & ~isNearer & ~isFarther;
+                const int at = (rule.offsets[i][1] + r) * k + rule.offsets[i][0] + r;
+                validCount -= isValid[at];
+                support -= isValid[at] & ~isNearer[at] & ~isFarther[at];
             }
             const I8 flying = centreValid & (between | ((validCount >= needed) & (support < needed)));
             const I8 v = (c & ~flying) | ((top + 1) & flying);
