@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,14 +22,11 @@ void insertionSort(std::uint16_t* v, int n) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // Runs `one(x, y)` on every pixel whose window the image's edge cuts, then `lanes()`, which does
-// the interior (every window whole) in vector lanes.
-template <typename One, typename Lanes> void byRegion(int w, int h, int r, One one, Lanes lanes) {
-    if (w <= 2 * r || h <= 2 * r) {
+// the interior (every window whole) in blocks of `laneWidth` pixels; an interior narrower than one
+// block is done pixel by pixel too.
+template <typename One, typename Lanes> void byRegion(int w, int h, int r, int laneWidth, One one, Lanes lanes) {
+    if (w - 2 * r < laneWidth || h <= 2 * r) {
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 one(x, y);
@@ -134,13 +130,6 @@ inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, 
     const int end = w - r; // past the last interior pixel of a row
     U16x16 v[n];
     for (int y = r; y < h - r; ++y) {
-        if (end - r < kLanes) {
-            for (int x = r; x < end; ++x) {
-                const std::size_t p = static_cast<std::size_t>(y) * w + x;
-                out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
-            }
-            continue;
-        }
         // Blocks of lanes along the row; the last one ends flush with the row's interior and may
         // overlap the one before (those pixels get the same value twice).
         for (int x = r;; x = std::min(x + kLanes, end - kLanes)) {
@@ -205,7 +194,7 @@ void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, i
 void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
     const int r = k / 2;
     byRegion(
-        w, h, r,
+        w, h, r, kLanes,
         [&](int x, int y) {
             const std::size_t p = static_cast<std::size_t>(y) * w + x;
             out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
@@ -234,6 +223,8 @@ inline float exp2Neg(float t) {
 typedef float F8 __attribute__((vector_size(32)));
 typedef std::int32_t I8 __attribute__((vector_size(32)));
 typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
+// Pixels per block of the filters that compute in 32-bit lanes.
+constexpr int kWordLanes = 8;
 
 // In place (vectors of this width are not passed by value: their ABI depends on the ISA).
 inline __attribute__((always_inline)) void exp2Neg(F8& t) {
@@ -296,14 +287,7 @@ QVTOF_VECTOR_CLONES void bilateralLanes(const std::uint16_t* in, const std::uint
     const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
     const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
     for (int y = r; y < h - r; ++y) {
-        if (end - r < 8) {
-            for (int x = r; x < end; ++x) {
-                const std::size_t p = static_cast<std::size_t>(y) * w + x;
-                out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
-            }
-            continue;
-        }
-        for (int x = r;; x = std::min(x + 8, end - 8)) {
+        for (int x = r;; x = std::min(x + kWordLanes, end - kWordLanes)) {
             const std::size_t row = static_cast<std::size_t>(y) * w + x;
             I8 centre;
             load8(in + row, centre);
@@ -347,7 +331,7 @@ QVTOF_VECTOR_CLONES void bilateralLanes(const std::uint16_t* in, const std::uint
             v = (v & centreValid) | (centre & ~centreValid);
             const U16x8 result = __builtin_convertvector(v, U16x8);
             std::memcpy(out + row, &result, sizeof(result));
-            if (x + 8 >= end) {
+            if (x + kWordLanes >= end) {
                 break;
             }
         }
@@ -359,7 +343,7 @@ QVTOF_VECTOR_CLONES void bilateralLanes(const std::uint16_t* in, const std::uint
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
                const BilateralPrm& prm) {
     byRegion(
-        w, h, prm.k / 2,
+        w, h, prm.k / 2, kWordLanes,
         [&](int x, int y) {
             const std::size_t p = static_cast<std::size_t>(y) * w + x;
             out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
@@ -451,14 +435,7 @@ QVTOF_VECTOR_CLONES void flyingLanes(const std::uint16_t* in, std::uint16_t* out
     const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
     const I8 needed = one * rule.needed;
     for (int y = r; y < h - r; ++y) {
-        if (end - r < 8) {
-            for (int x = r; x < end; ++x) {
-                const std::size_t p = static_cast<std::size_t>(y) * w + x;
-                out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
-            }
-            continue;
-        }
-        for (int x = r;; x = std::min(x + 8, end - 8)) {
+        for (int x = r;; x = std::min(x + kWordLanes, end - kWordLanes)) {
             const std::size_t row = static_cast<std::size_t>(y) * w + x;
             I8 c;
             load8(in + row, c);
@@ -507,7 +484,7 @@ QVTOF_VECTOR_CLONES void flyingLanes(const std::uint16_t* in, std::uint16_t* out
             const I8 v = (c & ~flying) | ((top + 1) & flying);
             const U16x8 result = __builtin_convertvector(v, U16x8);
             std::memcpy(out + row, &result, sizeof(result));
-            if (x + 8 >= end) {
+            if (x + kWordLanes >= end) {
                 break;
             }
         }
@@ -520,7 +497,7 @@ void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int
                   bool logEval, bool cross) {
     const FlyingRule rule = flyingRule(k, threshold, logEval, cross);
     byRegion(
-        w, h, rule.r,
+        w, h, rule.r, kWordLanes,
         [&](int x, int y) {
             const std::size_t p = static_cast<std::size_t>(y) * w + x;
             out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];

@@ -41,7 +41,7 @@ bool sigma(double s) {
 } // namespace
 
 PostFilterThread::PostFilterThread(bool median, bool bilateral, bool flyingPixel)
-    : enabled_{median, bilateral, flyingPixel} {
+    : enabled_{median, bilateral, flyingPixel}, bilateral_(std::make_unique<depthfilter::BilateralPrm>()) {
     buildWeights();
 }
 
@@ -58,17 +58,17 @@ bool PostFilterThread::validParams(const PostFilterPrm& prm) {
 void PostFilterThread::buildWeights() {
     const int k = prm_.bilateral_ksize;
     const int r = k / 2;
-    bilateral_ = BilateralWeights{};
-    bilateral_.k = k;
+    *bilateral_ = depthfilter::BilateralPrm{};
+    bilateral_->k = k;
     for (int dy = -r; dy <= r; ++dy) {
         for (int dx = -r; dx <= r; ++dx) {
             const double d2 = static_cast<double>(dx * dx + dy * dy);
-            bilateral_.space[(dy + r) * k + dx + r] =
+            bilateral_->space[(dy + r) * k + dx + r] =
                 static_cast<float>(std::exp(-d2 / (2.0 * prm_.sigma_space * prm_.sigma_space)));
         }
     }
-    bilateral_.depthFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_depth * prm_.sigma_depth));
-    bilateral_.irFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_ir * prm_.sigma_ir));
+    bilateral_->depthFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_depth * prm_.sigma_depth));
+    bilateral_->irFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_ir * prm_.sigma_ir));
 }
 
 Result PostFilterThread::recvChgProp(const CameraProperty& prop) {
@@ -123,12 +123,7 @@ Result PostFilterThread::recvImage(FrameData& frame) {
     }
     if (bilateral) {
         copyIn();
-        depthfilter::BilateralPrm weights;
-        weights.k = bilateral_.k;
-        std::copy(std::begin(bilateral_.space), std::end(bilateral_.space), std::begin(weights.space));
-        weights.depthFactor = bilateral_.depthFactor;
-        weights.irFactor = bilateral_.irFactor;
-        depthfilter::bilateral(source_.data(), ir, depth.data(), w, h, weights);
+        depthfilter::bilateral(source_.data(), ir, depth.data(), w, h, *bilateral_);
     }
     return RES_SUCCESS;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "qvtof/EvtThread.h"
@@ -15,6 +16,10 @@
 #endif
 
 namespace vsk {
+
+namespace depthfilter {
+struct BilateralPrm;
+}
 
 // The filters' parameters, sent whole with event 6. The layout (natural alignment, 40 bytes) is
 // shared with applications built against other versions of the library: fields are never moved.
@@ -115,13 +120,8 @@ private:
     bool available_[3] = {true, true, true};
     // Working copies, sized by the depth format: the filters read one and write the frame.
     std::vector<std::uint16_t> source_;
-    // The bilateral filter's weights (its window, the space weights and the two factors).
-    struct BilateralWeights {
-        int k = 3;
-        float space[25] = {};
-        float depthFactor = 0.0f;
-        float irFactor = 0.0f;
-    } bilateral_;
+    // The bilateral filter's window and weights, derived from prm_.
+    std::unique_ptr<depthfilter::BilateralPrm> bilateral_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
 };

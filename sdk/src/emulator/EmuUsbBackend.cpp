@@ -27,9 +27,7 @@ EmuUsbBackend::Handle& EmuUsbBackend::liveHandle(usb::UsbHandle* handle, const c
     bool closed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& stored : handleStore_) {
-            known = known || stored.get() == h;
-        }
+        known = knownHandles_.count(h) != 0;
         closed = known && h->closed;
     }
     if (h == nullptr || !known || closed) {
@@ -191,6 +189,7 @@ int EmuUsbBackend::open(usb::UsbDevice* dev, usb::UsbHandle** handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++handles_;
     handleStore_.push_back(std::make_unique<Handle>(Handle{d, false}));
+    knownHandles_.insert(handleStore_.back().get());
     *handle = reinterpret_cast<usb::UsbHandle*>(handleStore_.back().get());
     return 0;
 }

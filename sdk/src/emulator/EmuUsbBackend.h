@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "emulator/EmuModule.h"
@@ -97,6 +98,8 @@ private:
     // Every handle ever opened. Closed ones stay, marked, so that a late use is recognised instead
     // of reading freed memory or a newer handle at the same address.
     std::vector<std::unique_ptr<Handle>> handleStore_;
+    std::unordered_set<const Handle*> knownHandles_; // the same handles, to look one up
+
     int initError_ = 0;
     long listError_ = 0;
     bool recording_ = false;

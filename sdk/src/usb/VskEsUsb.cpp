@@ -832,14 +832,14 @@ void VskEsUsb::stopWorker() {
         return;
     }
     {
+        // Under the queue's mutex, so that a worker about to wait on backCv_ cannot miss it.
         std::lock_guard<std::mutex> lock(backMutex_);
         closing_ = true;
-        backQueue_.clear();
-        backQueue_.push_back(BACK_EXIT);
     }
     backCv_.notify_all();
     worker_->join();
     worker_.reset();
+    // Steps the worker left behind belong to this session, not to the next open.
     std::lock_guard<std::mutex> lock(backMutex_);
     backQueue_.clear();
     closing_ = false;
