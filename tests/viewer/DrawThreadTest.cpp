@@ -1,0 +1,281 @@
+// The display stage in a real pipeline: a recording of the synthetic scene played through the
+// lens stage into the display stage, as the viewer runs it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "SceneRecording.h"
+#include "display/ColorTable.h"
+#include "display/DrawDepth.h"
+#include "display/DrawGray.h"
+#include "display/DrawPcd.h"
+#include "display/DrawRaw.h"
+#include "display/DrawThread.h"
+#include "display/GrayTable.h"
+#include "emulator/SyntheticScene.h"
+#include "qvtof/LensConvThread.h"
+#include "qvtof/PlFw.h"
+#include "qvtof/Record.h"
+#include "support/LogCapture.h"
+#include "support/Stages.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace vsk {
+namespace {
+
+using test::TempDir;
+
+// Writes `frames` frames of the synthetic scene (160 x 120, depth and IR, 120 fps).
+std::filesystem::path sceneRecording(const std::filesystem::path& target, std::uint32_t frames) {
+    emu::SceneConfig config;
+    config.sensW = config.width = 160;
+    config.sensH = config.height = 120;
+    config.focal = 560.0 * 160 / 640.0;
+    config.fps = 12000;
+    emu::SyntheticScene scene(config);
+    const Record::RecInfoParam param = qvtof::sceneRecording(scene, target, frames, 16, OUT_DEPTH_IR);
+    Record::Record recorder;
+    EXPECT_EQ(recorder.openRec(param), RES_SUCCESS);
+    Frame frame;
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        frame.images[k].data.assign(param.img_formats[k].pixels, 0);
+    }
+    for (std::uint32_t n = 0; n < frames; ++n) {
+        scene.render(n, param.img_formats, frame);
+        const Result r = recorder.recFrame(frame);
+        EXPECT_TRUE(r == RES_SUCCESS || (r == RES_END && n + 1 == frames)) << r;
+    }
+    const std::filesystem::path dir = recorder.getRecDir();
+    recorder.closeRec();
+    return dir;
+}
+
+// The viewer's display objects and a playback pipeline: camera stage, lens stage, display stage.
+struct Display {
+    std::shared_ptr<ColorTable> colors = std::make_shared<ColorTable>();
+    std::shared_ptr<GrayTable> grays = std::make_shared<GrayTable>();
+    std::shared_ptr<DrawDepth> depth = std::make_shared<DrawDepth>(colors);
+    std::shared_ptr<DrawGray> ir = std::make_shared<DrawGray>(grays);
+    std::shared_ptr<DrawPcd> pcd = std::make_shared<DrawPcd>(colors, grays);
+    std::shared_ptr<DrawThread> stage;
+    std::unique_ptr<PlFw> fw;
+    unsigned short drawId = 0;
+
+    explicit Display(const std::filesystem::path& recording) {
+        DrawThread::Windows windows{depth, ir};
+        for (int i = 0; i < 4; ++i) {
+            windows[static_cast<std::size_t>(2 + i)] = std::make_shared<DrawRaw>(i, grays);
+        }
+        windows[6] = pcd;
+        stage = std::make_shared<DrawThread>(windows);
+        colors->update(0, 8000);
+        PlayBack::ConfigParam param{recording};
+        Result r = RES_FAILED;
+        fw = std::make_unique<PlFw>(CAMERA_PLAYBACK, &param, r);
+        EXPECT_EQ(r, RES_SUCCESS);
+        std::shared_ptr<EvtThread> lens = std::make_shared<LensConvThread>(true, true);
+        unsigned short lensId = 0;
+        EXPECT_EQ(fw->addPlProc(lens, 0, lensId), RES_SUCCESS);
+        std::shared_ptr<EvtThread> proc = stage;
+        EXPECT_EQ(fw->addPlProc(proc, 0, drawId), RES_SUCCESS);
+        EXPECT_EQ(fw->wakeupPl(0, false, nullptr), RES_SUCCESS);
+    }
+
+    std::size_t poolUsed() {
+        return PlFwAccess::impl(*fw).frameBuffer()->getUsedNum();
+    }
+};
+
+struct Played {
+    std::vector<std::uint32_t> numbers;
+    std::vector<std::uint32_t> marked;
+    std::vector<std::pair<unsigned short, Result>> notices;
+};
+
+// Plays until the camera stage reports the end and every frame still on its way has arrived.
+// `onFrame` sees every frame before it goes back; the last one is kept in `last` (not released).
+template <typename OnFrame> Played playToEnd(Display& d, OnFrame onFrame, FrameData** last) {
+    Played p;
+    auto take = [&](FrameData* f) {
+        const FrameInfo& info = f->frame.images[IMG_DEPTH].info;
+        p.numbers.push_back(info.number);
+        if ((info.frm_err & FRM_ERR_DISCONTINUITY) != 0) {
+            p.marked.push_back(info.number);
+        }
+        onFrame(f);
+        if (*last != nullptr) {
+            d.fw->releaseBuf(last);
+        }
+        *last = f;
+    };
+    EXPECT_EQ(d.fw->startCapture(), RES_SUCCESS);
+    for (;;) {
+        unsigned short id = 0;
+        FrameData* f = nullptr;
+        const Result r = d.fw->getEvent(id, &f, true);
+        if (r == RES_SUCCESS) {
+            take(f);
+            continue;
+        }
+        p.notices.push_back({id, r});
+        if (id == 0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(test::waitFor([&] {
+        unsigned short id = 0;
+        FrameData* f = nullptr;
+        const Result r = d.fw->getEvent(id, &f, false);
+        if (r == RES_SUCCESS) {
+            take(f);
+        } else if (r != RES_NOT_FOUND) {
+            p.notices.push_back({id, r});
+        }
+        // The frame kept here and the one the camera stage waits to fill.
+        return d.poolUsed() == 2;
+    }));
+    return p;
+}
+
+TEST(DrawThreadPipeline, WindowsShowTheFramesThatPassed) {
+    TempDir tmp;
+    Display d(sceneRecording(tmp.path(), 24));
+    FrameData* last = nullptr;
+    const Played p = playToEnd(
+        d, [](FrameData*) {}, &last);
+    ASSERT_NE(last, nullptr);
+    ASSERT_FALSE(p.numbers.empty());
+    // The newest frame drawn is the last one delivered: its pictures are the tables' colours of
+    // its (lens-corrected) samples.
+    const auto& depth = last->frame.images[IMG_DEPTH].data;
+    std::vector<std::uint32_t> expected(depth.size());
+    d.colors->toColor(depth.data(), depth.size(), expected.data());
+    EXPECT_EQ(d.depth->rgbaCopy(), expected);
+    EXPECT_EQ(d.depth->latest(), depth);
+    const auto& ir = last->frame.images[IMG_IR].data;
+    expected.resize(ir.size());
+    d.grays->toColor(ir.data(), ir.size(), expected.data());
+    EXPECT_EQ(d.ir->rgbaCopy(), expected);
+    // The cloud keeps the frame's valid points (interleaving on, distance 0: all with z > 0).
+    const auto& points = last->frame.pcd.points;
+    const auto valid = static_cast<std::size_t>(std::count_if(
+        points.begin(), points.end(), [](const Point3d& pt) { return pt.invalid != PCD_INVALID && pt.z > 0.0f; }));
+    EXPECT_GT(valid, points.size() / 2);
+    std::vector<Point3d> colored;
+    d.pcd->copyColored(colored);
+    EXPECT_EQ(colored.size(), valid);
+    // The averaging cycle follows the recorded rate: 120 fps gives 60 frames per cycle.
+    EXPECT_EQ(d.depth->aveCycle(), 60u);
+    d.fw->releaseBuf(&last);
+    EXPECT_EQ(d.fw->stopCapture(), RES_SUCCESS);
+    // A stop resets every window.
+    EXPECT_EQ(d.depth->rgbaCopy(), std::vector<std::uint32_t>(depth.size(), 0xFF000000u));
+}
+
+TEST(DrawThreadPipeline, SnapshotEndsWithOneNoticeFromTheDisplayStage) {
+    TempDir tmp;
+    Display d(sceneRecording(tmp.path(), 40));
+    {
+        test::LogCapture log;
+        EXPECT_EQ(d.fw->notifyEvent(d.drawId, DrawThread::EVENT_START_SNAPSHOT, nullptr), RES_INVALID_ARG);
+        unsigned char none = 0;
+        EXPECT_EQ(d.fw->notifyEvent(d.drawId, DrawThread::EVENT_START_SNAPSHOT, &none), RES_INVALID_PARAM);
+        EXPECT_EQ(d.fw->notifyEvent(d.drawId, 9, nullptr), RES_INVALID_PARAM);
+    }
+    // Ending a snapshot that never started frees nothing and succeeds.
+    EXPECT_EQ(d.fw->notifyEvent(d.drawId, DrawThread::EVENT_END_SNAPSHOT, nullptr), RES_SUCCESS);
+    unsigned char frames = 5;
+    bool asked = false;
+    FrameData* last = nullptr;
+    const Played p = playToEnd(
+        d,
+        [&](FrameData*) {
+            if (!asked) {
+                asked = true;
+                EXPECT_EQ(d.fw->notifyEvent(d.drawId, DrawThread::EVENT_START_SNAPSHOT, &frames), RES_SUCCESS);
+            }
+        },
+        &last);
+    const auto ends = std::count(p.notices.begin(), p.notices.end(), std::make_pair(d.drawId, RES_END));
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(std::count(p.notices.begin(), p.notices.end(), std::make_pair<unsigned short, Result>(0, RES_END)), 1);
+    // The snapshot's mean and deviation stand until it ends.
+    EXPECT_TRUE(d.stage->snapshotRunning());
+    EXPECT_EQ(d.depth->stdDev().size(), 160u * 120u);
+    EXPECT_EQ(d.fw->notifyEvent(d.drawId, DrawThread::EVENT_END_SNAPSHOT, nullptr), RES_SUCCESS);
+    EXPECT_FALSE(d.stage->snapshotRunning());
+    EXPECT_TRUE(d.depth->stdDev().empty());
+    d.fw->releaseBuf(&last);
+}
+
+TEST(DrawThreadPipeline, ABusyDisplayShowsTheNewestFrameAndMarksTheGap) {
+    TempDir tmp;
+    Display d(sceneRecording(tmp.path(), 60));
+    const auto queue = test::StagePeek::recv(*d.stage);
+    std::unique_ptr<DrawImage::View> held;
+    bool blocked = false;
+    std::uint32_t blockedAt = 0;
+    FrameData* last = nullptr;
+    const Played p = playToEnd(
+        d,
+        [&](FrameData* f) {
+            if (blocked) {
+                return;
+            }
+            blocked = true;
+            blockedAt = f->frame.images[IMG_DEPTH].info.number;
+            // The display stage stops in its next frame while frames pile up behind it.
+            held = std::make_unique<DrawImage::View>(*d.depth);
+            EXPECT_TRUE(test::waitFor([&] { return queue->getQueNum() >= 6; }));
+            held.reset();
+        },
+        &last);
+    d.fw->releaseBuf(&last);
+    // The waiting frames were dropped down to the newest few (at least two of the six and more
+    // that waited); every frame drawn after dropped ones carries the mark.
+    std::uint32_t widest = 0;
+    for (std::size_t i = 1; i < p.numbers.size(); ++i) {
+        if (p.numbers[i] != p.numbers[i - 1] + 1) {
+            if (p.numbers[i - 1] >= blockedAt) {
+                widest = std::max(widest, p.numbers[i] - p.numbers[i - 1] - 1);
+            }
+            EXPECT_NE(std::find(p.marked.begin(), p.marked.end(), p.numbers[i]), p.marked.end())
+                << "frame " << p.numbers[i] << " follows dropped ones";
+        }
+    }
+    EXPECT_GE(widest, 2u) << "frames dropped after the display stage was held at frame " << blockedAt;
+    EXPECT_EQ(p.numbers.back(), p.numbers.front() + 59u) << "the last frame is shown";
+}
+
+TEST(DrawThreadPipeline, AStageWithoutItsWindowsRefusesToWakeUp) {
+    TempDir tmp;
+    const auto recording = sceneRecording(tmp.path(), 2);
+    auto colors = std::make_shared<ColorTable>();
+    auto grays = std::make_shared<GrayTable>();
+    DrawThread::Windows missing{std::make_shared<DrawDepth>(colors), std::make_shared<DrawGray>(grays)};
+    DrawThread::Windows notPcd = missing;
+    for (std::size_t i = 2; i < 7; ++i) {
+        notPcd[i] = std::make_shared<DrawGray>(grays);
+    }
+    for (const auto& windows : {missing, notPcd}) {
+        PlayBack::ConfigParam param{recording};
+        Result r = RES_FAILED;
+        PlFw fw(CAMERA_PLAYBACK, &param, r);
+        ASSERT_EQ(r, RES_SUCCESS);
+        auto stage = std::make_shared<DrawThread>(windows);
+        std::shared_ptr<EvtThread> proc = stage; // the pipeline takes this pointer over
+        unsigned short id = 0;
+        ASSERT_EQ(fw.addPlProc(proc, 0, id), RES_SUCCESS);
+        test::LogCapture log;
+        EXPECT_NE(fw.wakeupPl(0, false, nullptr), RES_SUCCESS);
+        EXPECT_EQ(stage->wakeup(), RES_INVALID_ARG);
+        const std::string text = log.take();
+        EXPECT_NE(text.find("[ERR][wakeup:"), std::string::npos) << text;
+    }
+}
+
+} // namespace
+} // namespace vsk
