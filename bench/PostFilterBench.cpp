@@ -6,6 +6,8 @@
 // the valid samples alone, against cv::medianBlur of the same image (which takes every sample).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+
 #include <opencv2/imgproc.hpp>
 
 #include "AllocCounter.h"
@@ -88,6 +90,37 @@ void MedianVga_Baseline(benchmark::State& state) {
     }
 }
 BENCHMARK(MedianVga_Baseline)->Unit(benchmark::kMillisecond);
+
+// The other two filters alone at kernel size 5, for the share each takes of PostFilterVga.
+void BilateralVga(benchmark::State& state) {
+    VgaFrame vga;
+    depthfilter::BilateralPrm prm;
+    prm.k = 5;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            prm.space[(dy + 2) * 5 + dx + 2] = static_cast<float>(std::exp(-(dx * dx + dy * dy) / 8.0));
+        }
+    }
+    prm.depthFactor = 1.0f / (2.0f * 30.0f * 30.0f);
+    prm.irFactor = 1.0f / (2.0f * 500.0f * 500.0f);
+    const std::uint16_t* ir = vga.frame->frame.images[IMG_IR].data.data();
+    std::vector<std::uint16_t> out(vga.depth.size());
+    for (auto _ : state) {
+        depthfilter::bilateral(vga.depth.data(), ir, out.data(), 640, 480, prm);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BilateralVga)->Unit(benchmark::kMillisecond);
+
+void FlyingPixelVga(benchmark::State& state) {
+    VgaFrame vga;
+    std::vector<std::uint16_t> out(vga.depth.size());
+    for (auto _ : state) {
+        depthfilter::flyingPixels(vga.depth.data(), out.data(), 640, 480, 5, 130, true, false);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(FlyingPixelVga)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
