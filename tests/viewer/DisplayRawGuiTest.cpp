@@ -15,6 +15,7 @@ extern "C" Window glfwGetX11Window(GLFWwindow* window);
 #include <array>
 #include <memory>
 
+#include "core/ImageLayout.h"
 #include "display/DisplayRaw.h"
 #include "display/GrayTable.h"
 #include "display/Rgba.h"
@@ -28,15 +29,7 @@ constexpr std::uint16_t kW = 64;
 constexpr std::uint16_t kH = 48;
 
 ImageFormat rawFormat() {
-    ImageFormat f;
-    f.width = kW;
-    f.height = kH;
-    f.active_w = kW;
-    f.active_h = kH;
-    f.pixels = kW * kH;
-    f.bpp = 2;
-    f.size = f.pixels * 2u;
-    return f;
+    return makeFormat(kW, kH);
 }
 
 class RawWindow : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/ImageLayout.h"
 #include "display/ColorTable.h"
 #include "display/DisplayRaw.h"
 #include "display/DrawDepth.h"
@@ -18,18 +19,6 @@
 
 namespace vsk {
 namespace {
-
-ImageFormat formatOf(std::uint16_t w, std::uint16_t h) {
-    ImageFormat f;
-    f.width = w;
-    f.height = h;
-    f.active_w = w;
-    f.active_h = h;
-    f.pixels = static_cast<std::uint32_t>(w) * h;
-    f.bpp = 2;
-    f.size = f.pixels * 2u;
-    return f;
-}
 
 ImageData imageOf(std::vector<std::uint16_t> samples) {
     ImageData img;
@@ -70,7 +59,7 @@ TEST(DrawImage, AveragingCycleFollowsTheFrameRate) {
 
 TEST(DrawImage, GreyAverageOfACompletedCycle) {
     Windows w;
-    w.gray.setFormat(formatOf(2, 1));
+    w.gray.setFormat(makeFormat(2, 1));
     w.gray.setAveCycle(600); // 3 frames
     w.gray.draw(imageOf({10, 65535}));
     w.gray.draw(imageOf({11, 65535}));
@@ -91,7 +80,7 @@ TEST(DrawImage, GreyAverageOfACompletedCycle) {
 
 TEST(DrawImage, ANewCycleLengthStartsACleanCycle) {
     Windows w;
-    w.gray.setFormat(formatOf(1, 1));
+    w.gray.setFormat(makeFormat(1, 1));
     w.gray.setAveCycle(600);
     w.gray.draw(imageOf({60000}));
     w.gray.draw(imageOf({60000}));
@@ -103,7 +92,7 @@ TEST(DrawImage, ANewCycleLengthStartsACleanCycle) {
 
 TEST(DrawDepth, AveragesValidSamplesOnly) {
     Windows w;
-    w.depth.setFormat(formatOf(4, 1));
+    w.depth.setFormat(makeFormat(4, 1));
     w.depth.setAveCycle(600);
     const auto frames = framesOf({
         {0, 100, 0xFFFF},    // one valid sample
@@ -126,8 +115,8 @@ TEST(DrawImage, PictureIsTheTableOfTheSamples) {
     Windows w;
     w.colors->update(0, 800);
     w.grays->setGain(2.0f);
-    w.depth.setFormat(formatOf(3, 1));
-    w.gray.setFormat(formatOf(3, 1));
+    w.depth.setFormat(makeFormat(3, 1));
+    w.gray.setFormat(makeFormat(3, 1));
     EXPECT_EQ(w.depth.rgbaCopy(), std::vector<std::uint32_t>(3, kOpaqueBlack));
     w.depth.draw(imageOf({0, 102, 65535}));
     w.gray.draw(imageOf({257, 32768, 0}));
@@ -146,7 +135,7 @@ TEST(DrawImage, ScaleTwoDoublesThePicture) {
     Windows w;
     w.gray.setScale(2);
     EXPECT_EQ(w.gray.scale(), 1) << "takes effect at the next format";
-    w.gray.setFormat(formatOf(3, 2));
+    w.gray.setFormat(makeFormat(3, 2));
     EXPECT_EQ(w.gray.scale(), 2);
     w.gray.setScale(0); // ignored
     w.gray.draw(imageOf({257, 514, 771, 1028, 1285, 1542}));
@@ -165,7 +154,7 @@ TEST(DrawImage, ScaleTwoDoublesThePicture) {
     // The readout stays in image pixels.
     EXPECT_EQ(w.gray.latest().size(), 6u);
     w.gray.setScale(1);
-    w.gray.setFormat(formatOf(3, 2));
+    w.gray.setFormat(makeFormat(3, 2));
     EXPECT_TRUE(w.gray.scaled().empty());
     EXPECT_EQ(w.gray.rgbaCopy().size(), 6u);
 }
@@ -197,7 +186,7 @@ std::uint16_t roundedMean(const std::vector<std::uint16_t>& samples) {
 // Runs a snapshot of series.front().size() frames; true when the last frame completed it.
 bool snapshot(DrawImage& w, const std::vector<std::vector<std::uint16_t>>& series) {
     const auto frames = framesOf(series);
-    w.setFormat(formatOf(static_cast<std::uint16_t>(series.size()), 1));
+    w.setFormat(makeFormat(static_cast<std::uint16_t>(series.size()), 1));
     w.startStats(static_cast<unsigned char>(frames.size()));
     bool completed = false;
     for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -311,7 +300,7 @@ TEST(DrawImage, SnapshotMemoryDoesNotGrowWithItsLength) {
 
 TEST(DrawImage, FramesShorterThanTheFormatAreTakenAsFarAsTheyGo) {
     Windows w;
-    w.gray.setFormat(formatOf(4, 1));
+    w.gray.setFormat(makeFormat(4, 1));
     w.gray.draw(imageOf({257, 514}));
     EXPECT_EQ(w.gray.latest(), (std::vector<std::uint16_t>{257, 514, 0, 0}));
     w.gray.draw(imageOf({}));
@@ -320,7 +309,7 @@ TEST(DrawImage, FramesShorterThanTheFormatAreTakenAsFarAsTheyGo) {
 
 ImageFormat rawFormat() {
     // 8 x 6 with an active area of 4 x 3 at (2, 1).
-    ImageFormat f = formatOf(8, 6);
+    ImageFormat f = makeFormat(8, 6);
     f.active_start[0] = 2;
     f.active_start[1] = 1;
     f.active_w = 4;
@@ -390,7 +379,7 @@ TEST(DisplayRaw, LayoutOfOneToFourRawImages) {
         test::LogCapture log;
         DisplayRaw display(raws);
         std::array<ImageFormat, 6> fmts{};
-        fmts[IMG_DEPTH] = formatOf(32, 24);
+        fmts[IMG_DEPTH] = makeFormat(32, 24);
         for (unsigned i = 0; i < c.count; ++i) {
             fmts[IMG_RAW_G1 + i] = rawFormat();
             fmts[IMG_RAW_G1 + i].width = static_cast<std::uint16_t>(8);
@@ -407,8 +396,8 @@ TEST(DisplayRaw, LayoutOfOneToFourRawImages) {
     // Raw slots are taken in order, skipping empty ones.
     DisplayRaw display(raws);
     std::array<ImageFormat, 6> fmts{};
-    fmts[IMG_RAW_G2] = formatOf(10, 4);
-    fmts[IMG_RAW_G4] = formatOf(12, 5);
+    fmts[IMG_RAW_G2] = makeFormat(10, 4);
+    fmts[IMG_RAW_G4] = makeFormat(12, 5);
     test::LogCapture log;
     display.setFormats(fmts);
     EXPECT_EQ(display.count(), 2u);

@@ -8,23 +8,12 @@
 #include <random>
 #include <vector>
 
+#include "core/ImageLayout.h"
 #include "display/DrawPcd.h"
 #include "display/Rgba.h"
 
 namespace vsk {
 namespace {
-
-ImageFormat depthFormat(std::uint16_t w, std::uint16_t h) {
-    ImageFormat f;
-    f.width = w;
-    f.height = h;
-    f.active_w = w;
-    f.active_h = h;
-    f.pixels = static_cast<std::uint32_t>(w) * h;
-    f.bpp = 2;
-    f.size = f.pixels * 2u;
-    return f;
-}
 
 // A w x h cloud; point (c, r) has z = zOf(c, r) and its IR intensity in the word.
 template <typename Z> PcdData cloud(int w, int h, Z zOf) {
@@ -54,7 +43,7 @@ struct View : ::testing::Test {
 };
 
 TEST_F(View, InvalidPointsAreNeverKept) {
-    pcd.setFormat(depthFormat(4, 3));
+    pcd.setFormat(makeFormat(4, 3));
     PcdData pcd0 = cloud(4, 3, [](int, int) { return 1000.0f; });
     for (auto& p : pcd0.points) {
         p.invalid = PCD_INVALID;
@@ -69,7 +58,7 @@ TEST_F(View, InvalidPointsAreNeverKept) {
 }
 
 TEST_F(View, InterleavingThinsOutNearPoints) {
-    pcd.setFormat(depthFormat(6, 4));
+    pcd.setFormat(makeFormat(6, 4));
     // z grows with the column: 100, 200, ... 600 mm; one invalid point.
     PcdData frame = cloud(6, 4, [](int c, int) { return 100.0f * static_cast<float>(c + 1); });
     frame.points[7].invalid = PCD_INVALID;
@@ -110,7 +99,7 @@ TEST_F(View, InterleavingThinsOutNearPoints) {
 
 TEST_F(View, PointsAreColouredByDepthOrByIr) {
     colors->update(0, 8000);
-    pcd.setFormat(depthFormat(3, 1));
+    pcd.setFormat(makeFormat(3, 1));
     pcd.setInterleave(false, 2, 0.0f);
     PcdData frame;
     frame.points = {{257u, 0, 0, -5.0f}, {0x00020000u | 514u, 1, 0, 70000.0f}, {0, 2, 0, 1234.0f}};
@@ -197,7 +186,7 @@ TEST_F(View, ProjectionOrdersFarToNearLikeASort) {
 
 TEST_F(View, ProjectionIsRedoneOnlyWhenSomethingChanged) {
     frontView();
-    pcd.setFormat(depthFormat(2, 1));
+    pcd.setFormat(makeFormat(2, 1));
     pcd.setInterleave(false, 2, 0.0f);
     PcdData frame;
     frame.points = {{0, 0, 0, 1000.0f}, {0, 100, 0, 2000.0f}};
@@ -388,7 +377,7 @@ TEST_F(View, ZoomStepsToThirtyAndBack) {
 }
 
 TEST_F(View, SnapshotShowsItsFirstFrameUnthinned) {
-    pcd.setFormat(depthFormat(4, 4));
+    pcd.setFormat(makeFormat(4, 4));
     pcd.setInterleave(true, 2, 100000.0f); // thinning would keep 4 of 16
     pcd.startStats(5);
     for (int f = 0; f < 5; ++f) {
