@@ -206,149 +206,238 @@ namespace {
 
 constexpr float kLog2e = 1.44269504f;
 
-// 2^t for t <= 0 (to about 1e-4 relative), the same in the scalar and the vector path: the
-// integer part goes into the exponent bits, the fraction through a polynomial.
-inline float exp2Neg(float t) {
-    t = std::max(t, -126.0f);
-    const float i = std::floor(t);
-    const float f = t - i;
-    const float p =
-        1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.001333355f))));
-    const std::int32_t bits = (static_cast<std::int32_t>(i) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof(scale));
-    return p * scale;
-}
-
 typedef float F8 __attribute__((vector_size(32)));
 typedef std::int32_t I8 __attribute__((vector_size(32)));
 typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
 // Pixels per block of the filters that compute in 32-bit lanes.
 constexpr int kWordLanes = 8;
 
-// In place (vectors of this width are not passed by value: their ABI depends on the ISA).
-inline __attribute__((always_inline)) void exp2Neg(F8& t) {
-    const F8 lowest = {-126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f};
-    t = t < lowest ? lowest : t;
-    I8 i = __builtin_convertvector(t, I8); // toward zero
-    const F8 truncated = __builtin_convertvector(i, F8);
-    i += reinterpret_cast<I8>(truncated > t); // -1 where that was above: floor
-    const F8 f = t - __builtin_convertvector(i, F8);
-    const F8 p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.001333355f))));
-    t = p * reinterpret_cast<F8>((i + 127) << 23);
-}
-
+// Vectors of this width are passed by reference: their ABI depends on the ISA.
 inline __attribute__((always_inline)) void load8(const std::uint16_t* p, I8& out) {
     U16x8 v;
     std::memcpy(&v, p, sizeof(v));
     out = __builtin_convertvector(v, I8);
 }
 
-// One pixel, the border's way: the window cut at the image's edge.
-std::uint16_t bilateralAt(const std::uint16_t* in, const std::uint16_t* ir, int w, int h, int x, int y,
-                          const BilateralPrm& prm) {
-    const int r = prm.k / 2;
-    const std::size_t p = static_cast<std::size_t>(y) * w + x;
-    const float c = in[p];
-    const float irCentre = ir != nullptr ? ir[p] : 0.0f;
-    float weights = 0.0f;
-    float sum = 0.0f;
-    for (int dy = -r; dy <= r; ++dy) {
-        for (int dx = -r; dx <= r; ++dx) {
-            const int xx = x + dx;
-            const int yy = y + dy;
-            if (xx < 0 || xx >= w || yy < 0 || yy >= h) {
-                continue;
-            }
-            const std::size_t q = static_cast<std::size_t>(yy) * w + xx;
-            if (!validDepth(in[q])) {
-                continue;
-            }
-            const float d = in[q];
-            float e = (d - c) * (d - c) * prm.depthFactor;
-            if (ir != nullptr) {
-                const float di = ir[q] - irCentre;
-                e += di * di * prm.irFactor;
-            }
-            const float weight = prm.space[(dy + r) * prm.k + dx + r] * exp2Neg(-e * kLog2e);
-            weights += weight;
-            sum += weight * d;
-        }
-    }
-    // The centre always weighs 1, and an average of valid samples stays among them.
-    return static_cast<std::uint16_t>(std::clamp(std::lround(sum / weights), 1L, 65534L));
+// 2^t for -126 <= t <= 0 (about 1e-4 relative): t = i + f with i the nearest whole number (found
+// by adding 1.5 x 2^23, which rounds away the fraction) and |f| <= 1/2; i goes into the exponent
+// bits, 2^f comes from a polynomial. The scalar form and the lanes compute alike.
+constexpr float kRoundMagic = 12582912.0f; // 1.5 x 2^23
+constexpr std::int32_t kRoundMagicBits = 0x4B400000;
+
+inline float exp2Pair(float t) {
+    t = std::max(t, -126.0f);
+    const float rounded = t + kRoundMagic;
+    std::int32_t i;
+    std::memcpy(&i, &rounded, sizeof(i));
+    i -= kRoundMagicBits;
+    const float f = t - (rounded - kRoundMagic);
+    const float p = 1.0f + f * (0.69314575f + f * (0.24022652f + f * (0.05550343f + f * 0.00961804f)));
+    const std::int32_t bits = (i + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof(scale));
+    return p * scale;
 }
 
-QVTOF_VECTOR_CLONES void bilateralLanes(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w,
-                                        int h, const BilateralPrm& prm) {
-    const int k = prm.k;
-    const int r = k / 2;
-    const int end = w - r;
-    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
-    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
-    for (int y = r; y < h - r; ++y) {
-        for (int x = r;; x = std::min(x + kWordLanes, end - kWordLanes)) {
-            const std::size_t row = static_cast<std::size_t>(y) * w + x;
-            I8 centre;
-            load8(in + row, centre);
-            const I8 centreValid = (centre >= one) & (centre <= top);
-            const F8 c = __builtin_convertvector(centre, F8);
-            I8 irLoaded = {};
-            if (ir != nullptr) {
-                load8(ir + row, irLoaded);
+inline __attribute__((always_inline)) void exp2Pair(F8& t) {
+    const F8 lowest = {-126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f};
+    t = t < lowest ? lowest : t;
+    const F8 rounded = t + kRoundMagic;
+    const I8 i = reinterpret_cast<I8>(rounded) - kRoundMagicBits;
+    const F8 f = t - (rounded - kRoundMagic);
+    const F8 p = 1.0f + f * (0.69314575f + f * (0.24022652f + f * (0.05550343f + f * 0.00961804f)));
+    t = p * reinterpret_cast<F8>((i + 127) << 23);
+}
+
+inline __attribute__((always_inline)) void loadF8(const float* p, F8& out) {
+    std::memcpy(&out, p, sizeof(out));
+}
+inline __attribute__((always_inline)) void storeF8(float* p, const F8& v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+
+// The bilateral filter works row by row on float copies of the rows (depth, IR, validity 1 or 0)
+// and keeps per pixel the running sums of weights and weighted depths. A weight depends on the
+// pair of samples alone (distance, depth and IR differences are symmetric), so each pair between
+// a row and the rows below it is weighed once and added to both of its pixels; pairs within the
+// row are weighed from each side. When row y is done, every pair of its pixels has been added:
+// rows above added theirs earlier, and the rows below are not needed any more. The working rows
+// form a ring of r + 1 rows.
+struct BilateralRows {
+    int w = 0;
+    int slots = 0;
+    float* base = nullptr;
+    // Depth, IR, validity, weight sum and weighted depth sum of image row y.
+    float* depth(int y) const {
+        return base + (static_cast<std::size_t>(y % slots) * 5 + 0) * w;
+    }
+    float* ir(int y) const {
+        return base + (static_cast<std::size_t>(y % slots) * 5 + 1) * w;
+    }
+    float* valid(int y) const {
+        return base + (static_cast<std::size_t>(y % slots) * 5 + 2) * w;
+    }
+    float* weights(int y) const {
+        return base + (static_cast<std::size_t>(y % slots) * 5 + 3) * w;
+    }
+    float* sums(int y) const {
+        return base + (static_cast<std::size_t>(y % slots) * 5 + 4) * w;
+    }
+};
+
+// Brings image row y into the ring: its samples as floats, and its sums started with the centre
+// term (the sample itself, weight space[centre]).
+void enterRow(const BilateralRows& rows, const std::uint16_t* in, const std::uint16_t* ir, int y, float centre) {
+    const std::uint16_t* d = in + static_cast<std::size_t>(y) * rows.w;
+    float* depth = rows.depth(y);
+    float* irRow = rows.ir(y);
+    float* valid = rows.valid(y);
+    float* weights = rows.weights(y);
+    float* sums = rows.sums(y);
+    for (int x = 0; x < rows.w; ++x) {
+        const float v = validDepth(d[x]) ? 1.0f : 0.0f;
+        depth[x] = d[x];
+        irRow[x] = ir != nullptr ? ir[static_cast<std::size_t>(y) * rows.w + x] : 0.0f;
+        valid[x] = v;
+        weights[x] = centre * v;
+        sums[x] = centre * v * depth[x];
+    }
+}
+
+// Pixel x of row y the plain way: its pairs within the row from both sides, and with the rows
+// below once, added to both pixels. Returns the finished value.
+std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in, int h, int x, int y,
+                             const BilateralPrm& prm, float a, float b) {
+    const int r = prm.k / 2;
+    const int w = rows.w;
+    const float dp = rows.depth(y)[x];
+    const float ip = rows.ir(y)[x];
+    const float mp = rows.valid(y)[x];
+    float wp = rows.weights(y)[x];
+    float sp = rows.sums(y)[x];
+    for (int dy = 0; dy <= r && y + dy < h; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+            const int xq = x + dx;
+            if ((dy == 0 && dx == 0) || xq < 0 || xq >= w) {
+                continue;
             }
-            const F8 irCentre = __builtin_convertvector(irLoaded, F8);
-            F8 weights = {};
-            F8 sum = {};
-            for (int dy = -r; dy <= r; ++dy) {
-                const std::size_t line = static_cast<std::size_t>(y + dy) * w + x;
-                for (int dx = -r; dx <= r; ++dx) {
-                    I8 s;
-                    load8(in + line + dx, s);
-                    const I8 valid = (s >= one) & (s <= top);
-                    const F8 d = __builtin_convertvector(s, F8);
-                    F8 e = (d - c) * (d - c) * prm.depthFactor;
-                    if (ir != nullptr) {
-                        I8 irSample;
-                        load8(ir + line + dx, irSample);
-                        const F8 di = __builtin_convertvector(irSample, F8) - irCentre;
-                        e += di * di * prm.irFactor;
-                    }
-                    F8 falloff = e * -kLog2e;
-                    exp2Neg(falloff);
-                    const F8 weight =
-                        reinterpret_cast<F8>(reinterpret_cast<I8>(prm.space[(dy + r) * k + dx + r] * falloff) & valid);
-                    weights += weight;
-                    sum += weight * d;
-                }
-            }
-            // Lanes with an invalid centre keep it; their (empty) average is not used.
-            weights = reinterpret_cast<F8>((reinterpret_cast<I8>(weights) & centreValid) |
-                                           (reinterpret_cast<I8>(F8{1, 1, 1, 1, 1, 1, 1, 1}) & ~centreValid));
-            I8 v = __builtin_convertvector(sum / weights + 0.5f, I8);
-            v = v < one ? one : v;
-            v = v > top ? top : v;
-            v = (v & centreValid) | (centre & ~centreValid);
-            const U16x8 result = __builtin_convertvector(v, U16x8);
-            std::memcpy(out + row, &result, sizeof(result));
-            if (x + kWordLanes >= end) {
-                break;
+            const float dq = rows.depth(y + dy)[xq];
+            const float dd = dq - dp;
+            const float di = rows.ir(y + dy)[xq] - ip;
+            const float weight = exp2Pair(dd * dd * a + di * di * b) * prm.space[(dy + r) * prm.k + dx + r] * mp *
+                                 rows.valid(y + dy)[xq];
+            wp += weight;
+            sp += weight * dq;
+            if (dy > 0) {
+                rows.weights(y + dy)[xq] += weight;
+                rows.sums(y + dy)[xq] += weight * dp;
             }
         }
+    }
+    const std::uint16_t c = in[static_cast<std::size_t>(y) * w + x];
+    // The centre always weighs something, and an average of valid samples stays among them.
+    return validDepth(c) ? static_cast<std::uint16_t>(std::clamp(static_cast<long>(sp / wp + 0.5f), 1L, 65534L)) : c;
+}
+
+// Row y's interior pixels x0 .. x0 + 8 n - 1, eight at a time, the same way.
+QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out,
+                                           int h, int y, int x0, int blocks, const BilateralPrm& prm, float a,
+                                           float b) {
+    const int r = prm.k / 2;
+    const int k = prm.k;
+    const int rowsBelow = std::min(r, h - 1 - y);
+    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
+    for (int blk = 0; blk < blocks; ++blk) {
+        const int x = x0 + blk * kWordLanes;
+        F8 dp, ip, mp, wp, sp;
+        loadF8(rows.depth(y) + x, dp);
+        loadF8(rows.ir(y) + x, ip);
+        loadF8(rows.valid(y) + x, mp);
+        loadF8(rows.weights(y) + x, wp);
+        loadF8(rows.sums(y) + x, sp);
+        for (int dy = 0; dy <= rowsBelow; ++dy) {
+            const float* dRow = rows.depth(y + dy);
+            const float* iRow = rows.ir(y + dy);
+            const float* mRow = rows.valid(y + dy);
+            float* wRow = rows.weights(y + dy);
+            float* sRow = rows.sums(y + dy);
+            for (int dx = -r; dx <= r; ++dx) {
+                if (dy == 0 && dx == 0) {
+                    continue;
+                }
+                F8 dq, iq, mq;
+                loadF8(dRow + x + dx, dq);
+                loadF8(iRow + x + dx, iq);
+                loadF8(mRow + x + dx, mq);
+                const F8 dd = dq - dp;
+                const F8 di = iq - ip;
+                F8 weight = dd * dd * a + di * di * b;
+                exp2Pair(weight);
+                weight *= mp * mq * prm.space[(dy + r) * k + dx + r];
+                wp += weight;
+                sp += weight * dq;
+                if (dy > 0) {
+                    F8 wq, sq;
+                    loadF8(wRow + x + dx, wq);
+                    loadF8(sRow + x + dx, sq);
+                    storeF8(wRow + x + dx, wq + weight);
+                    storeF8(sRow + x + dx, sq + weight * dp);
+                }
+            }
+        }
+        const std::size_t at = static_cast<std::size_t>(y) * rows.w + x;
+        I8 centre;
+        load8(in + at, centre);
+        const I8 centreValid = (centre >= one) & (centre <= top);
+        // Lanes with an invalid centre keep it; their (empty) average is not used.
+        wp = reinterpret_cast<F8>((reinterpret_cast<I8>(wp) & centreValid) |
+                                  (reinterpret_cast<I8>(F8{1, 1, 1, 1, 1, 1, 1, 1}) & ~centreValid));
+        I8 v = __builtin_convertvector(sp / wp + 0.5f, I8);
+        v = v < one ? one : v;
+        v = v > top ? top : v;
+        v = (v & centreValid) | (centre & ~centreValid);
+        const U16x8 result = __builtin_convertvector(v, U16x8);
+        std::memcpy(out + at, &result, sizeof(result));
     }
 }
 
 } // namespace
 
-void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
-               const BilateralPrm& prm) {
-    byRegion(
-        w, h, prm.k / 2, kWordLanes,
-        [&](int x, int y) {
-            const std::size_t p = static_cast<std::size_t>(y) * w + x;
-            out[p] = validDepth(in[p]) ? bilateralAt(in, ir, w, h, x, y, prm) : in[p];
-        },
-        [&] { bilateralLanes(in, ir, out, w, h, prm); });
+void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm) {
+    const int r = prm.k / 2;
+    const float centre = prm.space[r * prm.k + r];
+    // Exponents in base 2, negated once here.
+    const float a = -prm.depthFactor * kLog2e;
+    const float b = ir != nullptr ? -prm.irFactor * kLog2e : 0.0f;
+    BilateralRows rows;
+    rows.w = w;
+    rows.slots = r + 1;
+    prm.rows.resize(static_cast<std::size_t>(rows.slots) * 5 * static_cast<std::size_t>(w));
+    rows.base = prm.rows.data();
+    for (int y = 0; y < std::min(r, h); ++y) {
+        enterRow(rows, in, ir, y, centre);
+    }
+    // Pixels whose pairs all lie inside the row go in lanes; the columns near the edges and what
+    // is left over one at a time.
+    const int blocks = std::max(0, (w - 2 * r) / kWordLanes);
+    const int laneEnd = r + blocks * kWordLanes;
+    for (int y = 0; y < h; ++y) {
+        if (y + r < h) {
+            enterRow(rows, in, ir, y + r, centre);
+        }
+        std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
+        // Left edge first, then lanes, then the rest: in every order each pair is added once.
+        for (int x = 0; x < std::min(r, w); ++x) {
+            o[x] = bilateralPixel(rows, in, h, x, y, prm, a, b);
+        }
+        if (blocks > 0) {
+            bilateralRowLanes(rows, in, out, h, y, r, blocks, prm, a, b);
+        }
+        for (int x = std::max(laneEnd, std::min(r, w)); x < w; ++x) {
+            o[x] = bilateralPixel(rows, in, h, x, y, prm, a, b);
+        }
+    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vsk::depthfilter {
 
@@ -26,12 +27,13 @@ struct BilateralPrm {
     float space[25] = {};
     float depthFactor = 0.0f; // 1 / (2 sigma_depth^2)
     float irFactor = 0.0f;    // 1 / (2 sigma_ir^2)
+    // Working rows of the filter, sized at the first frame and kept.
+    std::vector<float> rows;
 };
 
 // Weighted average of the valid samples of the k x k window, rounded; `ir` (may be null) adds
 // the IR differences to the weights.
-void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
-               const BilateralPrm& prm);
+void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm);
 
 // Marks flying pixels 0xFFFF (see PostFilterThread for the rule).
 void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,

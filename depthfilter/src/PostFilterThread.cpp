@@ -58,7 +58,9 @@ bool PostFilterThread::validParams(const PostFilterPrm& prm) {
 void PostFilterThread::buildWeights() {
     const int k = prm_.bilateral_ksize;
     const int r = k / 2;
+    std::vector<float> rows = std::move(bilateral_->rows);
     *bilateral_ = depthfilter::BilateralPrm{};
+    bilateral_->rows = std::move(rows);
     bilateral_->k = k;
     for (int dy = -r; dy <= r; ++dy) {
         for (int dx = -r; dx <= r; ++dx) {
