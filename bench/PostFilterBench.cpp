@@ -115,12 +115,13 @@ BENCHMARK(BilateralVga)->Unit(benchmark::kMillisecond);
 void FlyingPixelVga(benchmark::State& state) {
     VgaFrame vga;
     std::vector<std::uint16_t> out(vga.depth.size());
+    depthfilter::FlyingBounds bounds;
     for (auto _ : state) {
-        depthfilter::flyingPixels(vga.depth.data(), out.data(), 640, 480, 5, 130, true, false);
+        depthfilter::flyingPixels(vga.depth.data(), out.data(), 640, 480, 5, 130, state.range(0) != 0, false, bounds);
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(FlyingPixelVga)->Unit(benchmark::kMillisecond);
+BENCHMARK(FlyingPixelVga)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

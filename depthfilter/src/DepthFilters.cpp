@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace vsk::depthfilter {
@@ -53,38 +54,54 @@ struct Comparator {
     std::uint8_t b;
 };
 
+// A selection network of at most 256 comparators, built at compile time.
+struct Network {
+    Comparator c[256] = {};
+    std::size_t size = 0;
+};
+
 // Batcher's odd-even merge sort of `wires` (a power of two) inputs, pruned to the comparators
 // that decide wire `wanted` when the inputs from `real` on are known to hold the largest value.
-std::vector<Comparator> selectionNetwork(int wires, int real, int wanted) {
-    std::vector<Comparator> sort;
+constexpr Network selectionNetwork(int wires, int real, int wanted) {
+    Network sort;
     for (int p = 1; p < wires; p <<= 1) {
         for (int k = p; k >= 1; k >>= 1) {
             for (int j = k % p; j + k < wires; j += 2 * k) {
                 for (int i = 0; i < k && i + j + k < wires; ++i) {
                     if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
-                        sort.push_back({static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)});
+                        sort.c[sort.size++] = {static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)};
                     }
                 }
             }
         }
     }
     // Backwards from the wanted wire: a comparator counts when one of its outputs is needed.
-    std::vector<bool> needed(static_cast<std::size_t>(wires), false);
-    needed[static_cast<std::size_t>(wanted)] = true;
-    std::vector<Comparator> kept;
-    for (auto it = sort.rbegin(); it != sort.rend(); ++it) {
-        if (it->b >= real) {
+    bool needed[64] = {};
+    needed[wanted] = true;
+    Network kept;
+    for (std::size_t n = sort.size; n-- > 0;) {
+        const Comparator& c = sort.c[n];
+        if (c.b >= real) {
             continue; // a padding wire holds the maximum: the exchange never moves anything
         }
-        if (needed[it->a] || needed[it->b]) {
-            needed[it->a] = true;
-            needed[it->b] = true;
-            kept.push_back(*it);
+        if (needed[c.a] || needed[c.b]) {
+            needed[c.a] = true;
+            needed[c.b] = true;
+            kept.c[kept.size++] = c;
         }
     }
-    std::reverse(kept.begin(), kept.end());
+    for (std::size_t i = 0; i < kept.size / 2; ++i) {
+        const Comparator t = kept.c[i];
+        kept.c[i] = kept.c[kept.size - 1 - i];
+        kept.c[kept.size - 1 - i] = t;
+    }
     return kept;
 }
+
+// The networks of the two window sizes: the middle of 9 and of 25 samples.
+constexpr Network kMedian3 = selectionNetwork(16, 9, 4);
+constexpr Network kMedian5 = selectionNetwork(32, 25, 12);
+static_assert(kMedian3.size == 24 && kMedian5.size == 113, "pruned networks");
 
 // The median of the valid samples of the window around (x, y), one pixel at a time.
 std::uint16_t medianAt(const std::uint16_t* in, int w, int h, int x, int y, int r) {
@@ -122,9 +139,21 @@ constexpr int kLanes = 16;
 #define QVTOF_VECTOR_CLONES
 #endif
 
-template <int K>
-inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                                       const Comparator* network, std::size_t comparators) {
+// One compare-exchange per comparator of the network, all with constant wires, so that the
+// samples stay in registers.
+template <const Network& N, std::size_t... I>
+inline __attribute__((always_inline)) void runNetwork(U16x16* v, std::index_sequence<I...>) {
+    (([&] {
+         const U16x16 a = v[N.c[I].a];
+         const U16x16 b = v[N.c[I].b];
+         v[N.c[I].a] = a < b ? a : b;
+         v[N.c[I].b] = a < b ? b : a;
+     }()),
+     ...);
+}
+
+template <int K, const Network& N>
+inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
     constexpr int r = K / 2;
     constexpr int n = K * K;
     const int end = w - r; // past the last interior pixel of a row
@@ -151,12 +180,7 @@ inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, 
                     turn ^= invalid;
                 }
             }
-            for (std::size_t i = 0; i < comparators; ++i) {
-                const U16x16 a = v[network[i].a];
-                const U16x16 b = v[network[i].b];
-                v[network[i].a] = a < b ? a : b;
-                v[network[i].b] = a < b ? b : a;
-            }
+            runNetwork<N>(v, std::make_index_sequence<N.size>());
             // An invalid centre stays as it is.
             const U16x16 keep = reinterpret_cast<U16x16>(centre - 1 >= 65534);
             const U16x16 result = (v[n / 2] & ~keep) | (centre & keep);
@@ -169,23 +193,19 @@ inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, 
 }
 
 // One function per window size: multiversioned functions cannot be templates.
-QVTOF_VECTOR_CLONES void medianLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                      const Comparator* network, std::size_t comparators) {
-    medianLanes<3>(in, out, w, h, network, comparators);
+QVTOF_VECTOR_CLONES void medianLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
+    medianLanes<3, kMedian3>(in, out, w, h);
 }
 
-QVTOF_VECTOR_CLONES void medianLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                      const Comparator* network, std::size_t comparators) {
-    medianLanes<5>(in, out, w, h, network, comparators);
+QVTOF_VECTOR_CLONES void medianLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
+    medianLanes<5, kMedian5>(in, out, w, h);
 }
 
 void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
-    static const std::vector<Comparator> network3 = selectionNetwork(16, 9, 4);
-    static const std::vector<Comparator> network5 = selectionNetwork(32, 25, 12);
     if (k == 3) {
-        medianLanes3(in, out, w, h, network3.data(), network3.size());
+        medianLanes3(in, out, w, h);
     } else {
-        medianLanes5(in, out, w, h, network5.data(), network5.size());
+        medianLanes5(in, out, w, h);
     }
 }
 
@@ -219,7 +239,7 @@ inline __attribute__((always_inline)) void load8(const std::uint16_t* p, I8& out
     out = __builtin_convertvector(v, I8);
 }
 
-// 2^t for -126 <= t <= 0 (about 1e-4 relative): t = i + f with i the nearest whole number (found
+// 2^t for -126 <= t <= 0 (to 8e-5 relative): t = i + f with i the nearest whole number (found
 // by adding 1.5 x 2^23, which rounds away the fraction) and |f| <= 1/2; i goes into the exponent
 // bits, 2^f comes from a polynomial. The scalar form and the lanes compute alike.
 constexpr float kRoundMagic = 12582912.0f; // 1.5 x 2^23
@@ -232,7 +252,7 @@ inline float exp2Pair(float t) {
     std::memcpy(&i, &rounded, sizeof(i));
     i -= kRoundMagicBits;
     const float f = t - (rounded - kRoundMagic);
-    const float p = 1.0f + f * (0.69314575f + f * (0.24022652f + f * (0.05550343f + f * 0.00961804f)));
+    const float p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
     const std::int32_t bits = (i + 127) << 23;
     float scale;
     std::memcpy(&scale, &bits, sizeof(scale));
@@ -245,7 +265,7 @@ inline __attribute__((always_inline)) void exp2Pair(F8& t) {
     const F8 rounded = t + kRoundMagic;
     const I8 i = reinterpret_cast<I8>(rounded) - kRoundMagicBits;
     const F8 f = t - (rounded - kRoundMagic);
-    const F8 p = 1.0f + f * (0.69314575f + f * (0.24022652f + f * (0.05550343f + f * 0.00961804f)));
+    const F8 p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
     t = p * reinterpret_cast<F8>((i + 127) << 23);
 }
 
@@ -256,48 +276,42 @@ inline __attribute__((always_inline)) void storeF8(float* p, const F8& v) {
     std::memcpy(p, &v, sizeof(v));
 }
 
-// The bilateral filter works row by row on float copies of the rows (depth, IR, validity 1 or 0)
-// and keeps per pixel the running sums of weights and weighted depths. A weight depends on the
-// pair of samples alone (distance, depth and IR differences are symmetric), so each pair between
-// a row and the rows below it is weighed once and added to both of its pixels; pairs within the
-// row are weighed from each side. When row y is done, every pair of its pixels has been added:
-// rows above added theirs earlier, and the rows below are not needed any more. The working rows
-// form a ring of r + 1 rows.
+// The bilateral filter works row by row on float copies of the rows and keeps per pixel the
+// running sums of weights and weighted depths. A weight depends on the pair of samples alone
+// (distance, depth and IR differences are symmetric), so each pair between a row and the rows
+// below it is weighed once and added to both of its pixels; pairs within the row are weighed from
+// each side. When row y is done, every pair of its pixels has been added: rows above added theirs
+// earlier, and the rows below are not needed any more. The working rows form a ring of r + 1 rows.
+//
+// Depth and IR are also kept scaled by the square roots of their factors in base 2, so that a
+// pair's exponent is -(dd'^2 + di'^2) without further products.
 struct BilateralRows {
+    enum Array { DEPTH, DEPTH_SCALED, IR_SCALED, VALID, WEIGHTS, SUMS, ARRAYS };
     int w = 0;
     int slots = 0;
     float* base = nullptr;
-    // Depth, IR, validity, weight sum and weighted depth sum of image row y.
-    float* depth(int y) const {
-        return base + (static_cast<std::size_t>(y % slots) * 5 + 0) * w;
-    }
-    float* ir(int y) const {
-        return base + (static_cast<std::size_t>(y % slots) * 5 + 1) * w;
-    }
-    float* valid(int y) const {
-        return base + (static_cast<std::size_t>(y % slots) * 5 + 2) * w;
-    }
-    float* weights(int y) const {
-        return base + (static_cast<std::size_t>(y % slots) * 5 + 3) * w;
-    }
-    float* sums(int y) const {
-        return base + (static_cast<std::size_t>(y % slots) * 5 + 4) * w;
+    // Array `a` of image row y.
+    float* row(int y, Array a) const {
+        return base + (static_cast<std::size_t>(y % slots) * ARRAYS + a) * static_cast<std::size_t>(w);
     }
 };
 
-// Brings image row y into the ring: its samples as floats, and its sums started with the centre
-// term (the sample itself, weight space[centre]).
-void enterRow(const BilateralRows& rows, const std::uint16_t* in, const std::uint16_t* ir, int y, float centre) {
+// Brings image row y into the ring: its samples as floats (validity 1 or 0), and its sums started
+// with the centre term (the sample itself, weight space[centre]).
+void enterRow(const BilateralRows& rows, const std::uint16_t* in, const std::uint16_t* ir, int y, float centre,
+              float depthScale, float irScale) {
     const std::uint16_t* d = in + static_cast<std::size_t>(y) * rows.w;
-    float* depth = rows.depth(y);
-    float* irRow = rows.ir(y);
-    float* valid = rows.valid(y);
-    float* weights = rows.weights(y);
-    float* sums = rows.sums(y);
+    float* depth = rows.row(y, BilateralRows::DEPTH);
+    float* depthScaled = rows.row(y, BilateralRows::DEPTH_SCALED);
+    float* irScaled = rows.row(y, BilateralRows::IR_SCALED);
+    float* valid = rows.row(y, BilateralRows::VALID);
+    float* weights = rows.row(y, BilateralRows::WEIGHTS);
+    float* sums = rows.row(y, BilateralRows::SUMS);
     for (int x = 0; x < rows.w; ++x) {
         const float v = validDepth(d[x]) ? 1.0f : 0.0f;
         depth[x] = d[x];
-        irRow[x] = ir != nullptr ? ir[static_cast<std::size_t>(y) * rows.w + x] : 0.0f;
+        depthScaled[x] = depth[x] * depthScale;
+        irScaled[x] = ir != nullptr ? static_cast<float>(ir[static_cast<std::size_t>(y) * rows.w + x]) * irScale : 0.0f;
         valid[x] = v;
         weights[x] = centre * v;
         sums[x] = centre * v * depth[x];
@@ -307,30 +321,32 @@ void enterRow(const BilateralRows& rows, const std::uint16_t* in, const std::uin
 // Pixel x of row y the plain way: its pairs within the row from both sides, and with the rows
 // below once, added to both pixels. Returns the finished value.
 std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in, int h, int x, int y,
-                             const BilateralPrm& prm, float a, float b) {
+                             const BilateralPrm& prm) {
+    using R = BilateralRows;
     const int r = prm.k / 2;
     const int w = rows.w;
-    const float dp = rows.depth(y)[x];
-    const float ip = rows.ir(y)[x];
-    const float mp = rows.valid(y)[x];
-    float wp = rows.weights(y)[x];
-    float sp = rows.sums(y)[x];
+    const float dp = rows.row(y, R::DEPTH)[x];
+    const float dsp = rows.row(y, R::DEPTH_SCALED)[x];
+    const float isp = rows.row(y, R::IR_SCALED)[x];
+    const float mp = rows.row(y, R::VALID)[x];
+    float wp = rows.row(y, R::WEIGHTS)[x];
+    float sp = rows.row(y, R::SUMS)[x];
     for (int dy = 0; dy <= r && y + dy < h; ++dy) {
         for (int dx = -r; dx <= r; ++dx) {
             const int xq = x + dx;
             if ((dy == 0 && dx == 0) || xq < 0 || xq >= w) {
                 continue;
             }
-            const float dq = rows.depth(y + dy)[xq];
-            const float dd = dq - dp;
-            const float di = rows.ir(y + dy)[xq] - ip;
-            const float weight = exp2Pair(dd * dd * a + di * di * b) * prm.space[(dy + r) * prm.k + dx + r] * mp *
-                                 rows.valid(y + dy)[xq];
+            const float dq = rows.row(y + dy, R::DEPTH)[xq];
+            const float dd = rows.row(y + dy, R::DEPTH_SCALED)[xq] - dsp;
+            const float di = rows.row(y + dy, R::IR_SCALED)[xq] - isp;
+            const float weight = exp2Pair(-(dd * dd + di * di)) * (prm.space[(dy + r) * prm.k + dx + r] * mp) *
+                                 rows.row(y + dy, R::VALID)[xq];
             wp += weight;
             sp += weight * dq;
             if (dy > 0) {
-                rows.weights(y + dy)[xq] += weight;
-                rows.sums(y + dy)[xq] += weight * dp;
+                rows.row(y + dy, R::WEIGHTS)[xq] += weight;
+                rows.row(y + dy, R::SUMS)[xq] += weight * dp;
             }
         }
     }
@@ -341,8 +357,8 @@ std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in,
 
 // Row y's interior pixels x0 .. x0 + 8 n - 1, eight at a time, the same way.
 QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out,
-                                           int h, int y, int x0, int blocks, const BilateralPrm& prm, float a,
-                                           float b) {
+                                           int h, int y, int x0, int blocks, const BilateralPrm& prm) {
+    using R = BilateralRows;
     const int r = prm.k / 2;
     const int k = prm.k;
     const int rowsBelow = std::min(r, h - 1 - y);
@@ -350,31 +366,34 @@ QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std:
     const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
     for (int blk = 0; blk < blocks; ++blk) {
         const int x = x0 + blk * kWordLanes;
-        F8 dp, ip, mp, wp, sp;
-        loadF8(rows.depth(y) + x, dp);
-        loadF8(rows.ir(y) + x, ip);
-        loadF8(rows.valid(y) + x, mp);
-        loadF8(rows.weights(y) + x, wp);
-        loadF8(rows.sums(y) + x, sp);
+        F8 dp, dsp, isp, mp, wp, sp;
+        loadF8(rows.row(y, R::DEPTH) + x, dp);
+        loadF8(rows.row(y, R::DEPTH_SCALED) + x, dsp);
+        loadF8(rows.row(y, R::IR_SCALED) + x, isp);
+        loadF8(rows.row(y, R::VALID) + x, mp);
+        loadF8(rows.row(y, R::WEIGHTS) + x, wp);
+        loadF8(rows.row(y, R::SUMS) + x, sp);
         for (int dy = 0; dy <= rowsBelow; ++dy) {
-            const float* dRow = rows.depth(y + dy);
-            const float* iRow = rows.ir(y + dy);
-            const float* mRow = rows.valid(y + dy);
-            float* wRow = rows.weights(y + dy);
-            float* sRow = rows.sums(y + dy);
+            const float* dRow = rows.row(y + dy, R::DEPTH);
+            const float* dsRow = rows.row(y + dy, R::DEPTH_SCALED);
+            const float* isRow = rows.row(y + dy, R::IR_SCALED);
+            const float* mRow = rows.row(y + dy, R::VALID);
+            float* wRow = rows.row(y + dy, R::WEIGHTS);
+            float* sRow = rows.row(y + dy, R::SUMS);
             for (int dx = -r; dx <= r; ++dx) {
                 if (dy == 0 && dx == 0) {
                     continue;
                 }
-                F8 dq, iq, mq;
+                F8 dq, dsq, isq, mq;
                 loadF8(dRow + x + dx, dq);
-                loadF8(iRow + x + dx, iq);
+                loadF8(dsRow + x + dx, dsq);
+                loadF8(isRow + x + dx, isq);
                 loadF8(mRow + x + dx, mq);
-                const F8 dd = dq - dp;
-                const F8 di = iq - ip;
-                F8 weight = dd * dd * a + di * di * b;
+                const F8 dd = dsq - dsp;
+                const F8 di = isq - isp;
+                F8 weight = -(dd * dd) - di * di;
                 exp2Pair(weight);
-                weight *= mp * mq * prm.space[(dy + r) * k + dx + r];
+                weight *= (mp * prm.space[(dy + r) * k + dx + r]) * mq;
                 wp += weight;
                 sp += weight * dq;
                 if (dy > 0) {
@@ -407,16 +426,16 @@ QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std:
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm) {
     const int r = prm.k / 2;
     const float centre = prm.space[r * prm.k + r];
-    // Exponents in base 2, negated once here.
-    const float a = -prm.depthFactor * kLog2e;
-    const float b = ir != nullptr ? -prm.irFactor * kLog2e : 0.0f;
+    // exp(-x) = 2^(-x log2 e): the factors in base 2, as square roots to scale the samples by.
+    const float depthScale = std::sqrt(prm.depthFactor * kLog2e);
+    const float irScale = ir != nullptr ? std::sqrt(prm.irFactor * kLog2e) : 0.0f;
     BilateralRows rows;
     rows.w = w;
     rows.slots = r + 1;
-    prm.rows.resize(static_cast<std::size_t>(rows.slots) * 5 * static_cast<std::size_t>(w));
+    prm.rows.resize(static_cast<std::size_t>(rows.slots) * BilateralRows::ARRAYS * static_cast<std::size_t>(w));
     rows.base = prm.rows.data();
     for (int y = 0; y < std::min(r, h); ++y) {
-        enterRow(rows, in, ir, y, centre);
+        enterRow(rows, in, ir, y, centre, depthScale, irScale);
     }
     // Pixels whose pairs all lie inside the row go in lanes; the columns near the edges and what
     // is left over one at a time.
@@ -424,18 +443,18 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
     const int laneEnd = r + blocks * kWordLanes;
     for (int y = 0; y < h; ++y) {
         if (y + r < h) {
-            enterRow(rows, in, ir, y + r, centre);
+            enterRow(rows, in, ir, y + r, centre, depthScale, irScale);
         }
         std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
         // Left edge first, then lanes, then the rest: in every order each pair is added once.
         for (int x = 0; x < std::min(r, w); ++x) {
-            o[x] = bilateralPixel(rows, in, h, x, y, prm, a, b);
+            o[x] = bilateralPixel(rows, in, h, x, y, prm);
         }
         if (blocks > 0) {
-            bilateralRowLanes(rows, in, out, h, y, r, blocks, prm, a, b);
+            bilateralRowLanes(rows, in, out, h, y, r, blocks, prm);
         }
         for (int x = std::max(laneEnd, std::min(r, w)); x < w; ++x) {
-            o[x] = bilateralPixel(rows, in, h, x, y, prm, a, b);
+            o[x] = bilateralPixel(rows, in, h, x, y, prm);
         }
     }
 }
@@ -516,82 +535,145 @@ bool flyingAt(const std::uint16_t* in, int w, int h, int x, int y, const FlyingR
     return validCount >= rule.needed && support < rule.needed;
 }
 
-QVTOF_VECTOR_CLONES void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                     const FlyingRule& rule) {
-    const int r = rule.r;
+// The bounds of the sample's surface per lane, for 16-bit comparisons: a neighbour d is farther
+// when d > far, nearer when d < near, exactly the rule's integer comparisons. The absolute rule's
+// bounds are c + threshold and c - threshold, saturated; the relative rule's come from the table.
+inline __attribute__((always_inline)) void surfaceBounds(const std::uint16_t* centre, const U16x16& c,
+                                                         const FlyingRule& rule, const std::uint32_t* table,
+                                                         U16x16& far, U16x16& near) {
+    if (table == nullptr) {
+        const std::uint16_t t = static_cast<std::uint16_t>(std::min<std::int32_t>(rule.threshold, 65535));
+        const U16x16 sum = c + t;
+        far = sum < c ? U16x16{} - 1 : sum;
+        near = c > t ? c - t : U16x16{};
+        return;
+    }
+    std::uint16_t farLanes[kLanes];
+    std::uint16_t nearLanes[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+        const std::uint32_t both = table[centre[i]];
+        farLanes[i] = static_cast<std::uint16_t>(both);
+        nearLanes[i] = static_cast<std::uint16_t>(both >> 16);
+    }
+    std::memcpy(&far, farLanes, sizeof(far));
+    std::memcpy(&near, nearLanes, sizeof(near));
+}
+
+// Sixteen samples at a time, every neighbour's comparison a constant position of the window.
+template <int K, bool Cross>
+inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                                       const FlyingRule& rule, const std::uint32_t* table) {
+    constexpr int r = K / 2;
     const int end = w - r;
-    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
-    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
-    const I8 needed = one * rule.needed;
+    const U16x16 needed = U16x16{} + static_cast<std::uint16_t>(rule.needed);
     for (int y = r; y < h - r; ++y) {
-        for (int x = r;; x = std::min(x + kWordLanes, end - kWordLanes)) {
+        for (int x = r;; x = std::min(x + kLanes, end - kLanes)) {
             const std::size_t row = static_cast<std::size_t>(y) * w + x;
-            I8 c;
-            load8(in + row, c);
-            const I8 centreValid = (c >= one) & (c <= top);
-            // Every neighbour of the window classified once, as lane masks (-1 where true): beyond
-            // the sample's surface on the near or the far side, and valid at all.
-            const I8 farBound = rule.relative ? c * rule.scaled : c + rule.threshold;
-            const I8 nearBound = rule.relative ? c * 1000 : c - rule.threshold;
-            const int k = 2 * r + 1;
-            I8 isNearer[25];
-            I8 isFarther[25];
-            I8 isValid[25];
-            for (int dy = -r; dy <= r; ++dy) {
-                const std::uint16_t* line = in + static_cast<std::size_t>(y + dy) * w + x;
-                for (int dx = -r; dx <= r; ++dx) {
-                    const int i = (dy + r) * k + dx + r;
-                    I8 d;
-                    load8(line + dx, d);
-                    const I8 valid = (d >= one) & (d <= top);
-                    isValid[i] = valid;
-                    if (rule.relative) {
-                        isFarther[i] = valid & (d * 1000 > farBound);
-                        isNearer[i] = valid & (d * rule.scaled < nearBound);
-                    } else {
-                        isFarther[i] = valid & (d > farBound);
-                        isNearer[i] = valid & (d < nearBound);
-                    }
+            U16x16 c;
+            std::memcpy(&c, in + row, sizeof(c));
+            const U16x16 centreValid = reinterpret_cast<U16x16>(c - 1 < 65534);
+            U16x16 far, near;
+            surfaceBounds(in + row, c, rule, table, far, near);
+            U16x16 isNearer[K * K];
+            U16x16 isFarther[K * K];
+            U16x16 validCount = {};
+            U16x16 beyond = {}; // valid neighbours off the surface, nearer or farther
+#pragma GCC unroll 25
+            for (int i = 0; i < K * K; ++i) {
+                const int dx = i % K - r;
+                const int dy = i / K - r;
+                if (dx == 0 && dy == 0) {
+                    continue;
+                }
+                U16x16 d;
+                std::memcpy(&d, in + row + static_cast<std::ptrdiff_t>(dy) * w + dx, sizeof(d));
+                const U16x16 valid = reinterpret_cast<U16x16>(d - 1 < 65534);
+                isFarther[i] = valid & reinterpret_cast<U16x16>(d > far);
+                isNearer[i] = valid & reinterpret_cast<U16x16>(d < near);
+                if (!Cross || dx == 0 || dy == 0) {
+                    validCount -= valid;
+                    beyond -= isFarther[i] | isNearer[i];
                 }
             }
-            I8 between = {};
-            for (const auto& line : kLines) {
+            U16x16 between = {};
+#pragma GCC unroll 8
+            for (int l = 0; l < 4; ++l) {
+#pragma GCC unroll 2
                 for (int step = 1; step <= r; ++step) {
-                    const int before = (r - step * line[1]) * k + r - step * line[0];
-                    const int after = (r + step * line[1]) * k + r + step * line[0];
+                    const int before = (r - step * kLines[l][1]) * K + r - step * kLines[l][0];
+                    const int after = (r + step * kLines[l][1]) * K + r + step * kLines[l][0];
                     between |= (isNearer[before] & isFarther[after]) | (isFarther[before] & isNearer[after]);
                 }
             }
-            I8 validCount = {};
-            I8 support = {};
-            for (int i = 0; i < rule.count; ++i) {
-                const int at = (rule.offsets[i][1] + r) * k + rule.offsets[i][0] + r;
-                validCount -= isValid[at];
-                support -= isValid[at] & ~isNearer[at] & ~isFarther[at];
-            }
-            const I8 flying = centreValid & (between | ((validCount >= needed) & (support < needed)));
-            const I8 v = (c & ~flying) | ((top + 1) & flying);
-            const U16x8 result = __builtin_convertvector(v, U16x8);
-            std::memcpy(out + row, &result, sizeof(result));
-            if (x + kWordLanes >= end) {
+            const U16x16 support = validCount - beyond;
+            const U16x16 flying = centreValid & (between | (reinterpret_cast<U16x16>(validCount >= needed) &
+                                                            reinterpret_cast<U16x16>(support < needed)));
+            const U16x16 v = c | flying; // a flying sample becomes 0xFFFF
+            std::memcpy(out + row, &v, sizeof(v));
+            if (x + kLanes >= end) {
                 break;
             }
         }
     }
 }
 
+// One function per neighbourhood: multiversioned functions cannot be templates.
+QVTOF_VECTOR_CLONES void flyingLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                      const std::uint32_t* table, const FlyingRule& rule) {
+    flyingLanes<3, false>(in, out, w, h, rule, table);
+}
+QVTOF_VECTOR_CLONES void flyingLanes3Cross(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                           const std::uint32_t* table, const FlyingRule& rule) {
+    flyingLanes<3, true>(in, out, w, h, rule, table);
+}
+QVTOF_VECTOR_CLONES void flyingLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                      const std::uint32_t* table, const FlyingRule& rule) {
+    flyingLanes<5, false>(in, out, w, h, rule, table);
+}
+QVTOF_VECTOR_CLONES void flyingLanes5Cross(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                           const std::uint32_t* table, const FlyingRule& rule) {
+    flyingLanes<5, true>(in, out, w, h, rule, table);
+}
+
 } // namespace
 
+void prepareFlyingBounds(FlyingBounds& bounds, std::uint16_t threshold) {
+    if (bounds.threshold == threshold && bounds.table.size() == 65536) {
+        return;
+    }
+    // far = floor(c x scaled / 1000), near = ceil(1000 c / scaled), limited to 16 bits.
+    const std::int64_t scaled = 1000 + threshold;
+    bounds.table.resize(65536);
+    for (std::int64_t c = 0; c < 65536; ++c) {
+        const std::int64_t far = std::min<std::int64_t>(c * scaled / 1000, 65535);
+        const std::int64_t near = (1000 * c + scaled - 1) / scaled;
+        bounds.table[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(far) | static_cast<std::uint32_t>(near)
+                                                                                          << 16;
+    }
+    bounds.threshold = threshold;
+}
+
 void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
-                  bool logEval, bool cross) {
+                  bool logEval, bool cross, FlyingBounds& bounds) {
     const FlyingRule rule = flyingRule(k, threshold, logEval, cross);
+    const std::uint32_t* table = nullptr;
+    if (logEval) {
+        prepareFlyingBounds(bounds, threshold);
+        table = bounds.table.data();
+    }
     byRegion(
-        w, h, rule.r, kWordLanes,
+        w, h, rule.r, kLanes,
         [&](int x, int y) {
             const std::size_t p = static_cast<std::size_t>(y) * w + x;
             out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
         },
-        [&] { flyingLanes(in, out, w, h, rule); });
+        [&] {
+            if (k == 3) {
+                (cross ? flyingLanes3Cross : flyingLanes3)(in, out, w, h, table, rule);
+            } else {
+                (cross ? flyingLanes5Cross : flyingLanes5)(in, out, w, h, table, rule);
+            }
+        });
 }
 
 } // namespace vsk::depthfilter

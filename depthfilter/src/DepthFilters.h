@@ -35,8 +35,19 @@ struct BilateralPrm {
 // the IR differences to the weights.
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm);
 
-// Marks flying pixels 0xFFFF (see PostFilterThread for the rule).
+// The relative rule's surface bounds of every sample value, packed as far | near << 16 (see
+// flyingPixels), built for one threshold and kept while it stays.
+struct FlyingBounds {
+    std::vector<std::uint32_t> table;
+    std::int32_t threshold = -1;
+};
+
+// Builds `bounds` for `threshold` unless it already is.
+void prepareFlyingBounds(FlyingBounds& bounds, std::uint16_t threshold);
+
+// Marks flying pixels 0xFFFF (see PostFilterThread for the rule). `bounds` is the relative rule's
+// table, rebuilt when the threshold changes.
 void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
-                  bool logEval, bool cross);
+                  bool logEval, bool cross, FlyingBounds& bounds);
 
 } // namespace vsk::depthfilter

@@ -41,7 +41,8 @@ bool sigma(double s) {
 } // namespace
 
 PostFilterThread::PostFilterThread(bool median, bool bilateral, bool flyingPixel)
-    : enabled_{median, bilateral, flyingPixel}, bilateral_(std::make_unique<depthfilter::BilateralPrm>()) {
+    : enabled_{median, bilateral, flyingPixel}, bilateral_(std::make_unique<depthfilter::BilateralPrm>()),
+      flying_(std::make_unique<depthfilter::FlyingBounds>()) {
     buildWeights();
 }
 
@@ -71,6 +72,7 @@ void PostFilterThread::buildWeights() {
     }
     bilateral_->depthFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_depth * prm_.sigma_depth));
     bilateral_->irFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_ir * prm_.sigma_ir));
+    depthfilter::prepareFlyingBounds(*flying_, prm_.threshold);
 }
 
 Result PostFilterThread::recvChgProp(const CameraProperty& prop) {
@@ -94,6 +96,8 @@ Result PostFilterThread::recvChgFmt(const std::array<ImageFormat, 6>& fmts) {
     height_ = depth.height;
     source_.assign(depth.pixels, 0);
     source_.shrink_to_fit();
+    // The bilateral filter's working rows for the largest window: no allocation at a frame.
+    bilateral_->rows.reserve(static_cast<std::size_t>(3) * 6 * depth.width);
     return RES_SUCCESS;
 }
 
@@ -117,7 +121,7 @@ Result PostFilterThread::recvImage(FrameData& frame) {
     if (flying) {
         copyIn();
         depthfilter::flyingPixels(source_.data(), depth.data(), w, h, prm_.flying_ksize, prm_.threshold,
-                                  prm_.log_eval != 0, prm_.fast_proc != 0);
+                                  prm_.log_eval != 0, prm_.fast_proc != 0, *flying_);
     }
     if (median) {
         copyIn();

@@ -197,7 +197,8 @@ TEST(DepthFilterRules, BilateralAndFlyingPixelsInLanesFollowTheirRules) {
             for (const bool cross : {true, false}) {
                 SCOPED_TRACE(testing::Message() << (relative ? "relative" : "absolute") << (cross ? " cross" : ""));
                 const std::int32_t t = 130;
-                depthfilter::flyingPixels(in.d.data(), out.data(), w, h, k, t, relative, cross);
+                depthfilter::FlyingBounds bounds;
+                depthfilter::flyingPixels(in.d.data(), out.data(), w, h, k, t, relative, cross, bounds);
                 for (int y = 0; y < h; ++y) {
                     for (int x = 0; x < w; ++x) {
                         const std::size_t p = static_cast<std::size_t>(y) * w + x;
@@ -269,7 +270,8 @@ TEST(DepthFilterRules, FlyingPixelsBetweenTwoSurfaces) {
     for (const Case c : {Case{3, false}, Case{5, false}, Case{3, true}, Case{5, true}}) {
         SCOPED_TRACE(testing::Message() << "size " << c.k << (c.cross ? " cross" : " square"));
         std::vector<std::uint16_t> out(in.d.size());
-        depthfilter::flyingPixels(in.d.data(), out.data(), in.w, in.h, c.k, 130, true, c.cross);
+        depthfilter::FlyingBounds bounds;
+        depthfilter::flyingPixels(in.d.data(), out.data(), in.w, in.h, c.k, 130, true, c.cross, bounds);
         for (int y = 0; y < in.h; ++y) {
             // The mixed column is removed; the box's edge and the wall's stay.
             EXPECT_EQ(out[static_cast<std::size_t>(y) * 12 + 5], 0xFFFF) << y;
@@ -285,8 +287,9 @@ TEST(DepthFilterRules, TheRelativeThresholdGrowsWithDistance) {
         Image in{3, 3, std::vector<std::uint16_t>(9, base)};
         in.at(1, 1) = static_cast<std::uint16_t>(base + 200);
         std::vector<std::uint16_t> absolute(9), relative(9);
-        depthfilter::flyingPixels(in.d.data(), absolute.data(), 3, 3, 3, 130, false, false);
-        depthfilter::flyingPixels(in.d.data(), relative.data(), 3, 3, 3, 130, true, false);
+        depthfilter::FlyingBounds bounds;
+        depthfilter::flyingPixels(in.d.data(), absolute.data(), 3, 3, 3, 130, false, false, bounds);
+        depthfilter::flyingPixels(in.d.data(), relative.data(), 3, 3, 3, 130, true, false, bounds);
         EXPECT_EQ(absolute[4], 0xFFFF) << base << ": 200 mm is beyond 130 mm anywhere";
         EXPECT_EQ(relative[4] == 0xFFFF, base == 1000) << base << ": 13 % of 4 m is 520 mm";
     }

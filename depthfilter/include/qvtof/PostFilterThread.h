@@ -19,7 +19,8 @@ namespace vsk {
 
 namespace depthfilter {
 struct BilateralPrm;
-}
+struct FlyingBounds;
+} // namespace depthfilter
 
 // The filters' parameters, sent whole with event 6. The layout (natural alignment, 40 bytes) is
 // shared with applications built against other versions of the library: fields are never moved.
@@ -122,6 +123,8 @@ private:
     std::vector<std::uint16_t> source_;
     // The bilateral filter's window and weights, derived from prm_.
     std::unique_ptr<depthfilter::BilateralPrm> bilateral_;
+    // The flying-pixel filter's table of surface bounds for the current threshold.
+    std::unique_ptr<depthfilter::FlyingBounds> flying_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
 };
