@@ -134,7 +134,7 @@ constexpr int kLanes = 16;
 #endif
 #if defined(__x86_64__) && !defined(QVTOF_SANITIZED)
 // x86-64 machines without AVX2 run the baseline (SSE2) build of the loop.
-#define QVTOF_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define QVTOF_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define QVTOF_VECTOR_CLONES
 #endif
