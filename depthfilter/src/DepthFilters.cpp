@@ -294,6 +294,15 @@ struct BilateralRows {
     float* row(int y, Array a) const {
         return base + (static_cast<std::size_t>(y % slots) * ARRAYS + a) * static_cast<std::size_t>(w);
     }
+    // Weights of the pairs (x, x + dx) of the current row, dx 1 to r.
+    float* across(int dx) const {
+        return base + (static_cast<std::size_t>(slots) * ARRAYS + static_cast<std::size_t>(dx - 1)) *
+                          static_cast<std::size_t>(w);
+    }
+    // Floats the rows of a window of radius r take for images w wide.
+    static std::size_t size(int w, int r) {
+        return static_cast<std::size_t>((r + 1) * ARRAYS + r) * static_cast<std::size_t>(w);
+    }
 };
 
 // Brings image row y into the ring: its samples as floats (validity 1 or 0), and its sums started
@@ -331,10 +340,21 @@ std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in,
     const float mp = rows.row(y, R::VALID)[x];
     float wp = rows.row(y, R::WEIGHTS)[x];
     float sp = rows.row(y, R::SUMS)[x];
-    for (int dy = 0; dy <= r && y + dy < h; ++dy) {
+    const float* depthRow = rows.row(y, R::DEPTH);
+    for (int dx = 1; dx <= r; ++dx) {
+        if (x + dx < w) {
+            wp += rows.across(dx)[x];
+            sp += rows.across(dx)[x] * depthRow[x + dx];
+        }
+        if (x - dx >= 0) {
+            wp += rows.across(dx)[x - dx];
+            sp += rows.across(dx)[x - dx] * depthRow[x - dx];
+        }
+    }
+    for (int dy = 1; dy <= r && y + dy < h; ++dy) {
         for (int dx = -r; dx <= r; ++dx) {
             const int xq = x + dx;
-            if ((dy == 0 && dx == 0) || xq < 0 || xq >= w) {
+            if (xq < 0 || xq >= w) {
                 continue;
             }
             const float dq = rows.row(y + dy, R::DEPTH)[xq];
@@ -344,15 +364,47 @@ std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in,
                                  rows.row(y + dy, R::VALID)[xq];
             wp += weight;
             sp += weight * dq;
-            if (dy > 0) {
-                rows.row(y + dy, R::WEIGHTS)[xq] += weight;
-                rows.row(y + dy, R::SUMS)[xq] += weight * dp;
-            }
+            rows.row(y + dy, R::WEIGHTS)[xq] += weight;
+            rows.row(y + dy, R::SUMS)[xq] += weight * dp;
         }
     }
     const std::uint16_t c = in[static_cast<std::size_t>(y) * w + x];
     // The centre always weighs something, and an average of valid samples stays among them.
     return validDepth(c) ? static_cast<std::uint16_t>(std::clamp(static_cast<long>(sp / wp + 0.5f), 1L, 65534L)) : c;
+}
+
+// The weights of the pairs within row y, (x, x + dx) for dx 1 to r, each weighed once.
+QVTOF_VECTOR_CLONES void bilateralAcross(const BilateralRows& rows, int y, const BilateralPrm& prm) {
+    using R = BilateralRows;
+    const int r = prm.k / 2;
+    const int w = rows.w;
+    const float* ds = rows.row(y, R::DEPTH_SCALED);
+    const float* is = rows.row(y, R::IR_SCALED);
+    const float* m = rows.row(y, R::VALID);
+    for (int dx = 1; dx <= r; ++dx) {
+        const float space = prm.space[r * prm.k + r + dx];
+        float* across = rows.across(dx);
+        int x = 0;
+        for (; x + dx + kWordLanes <= w; x += kWordLanes) {
+            F8 dsp, dsq, isp, isq, mp, mq;
+            loadF8(ds + x, dsp);
+            loadF8(ds + x + dx, dsq);
+            loadF8(is + x, isp);
+            loadF8(is + x + dx, isq);
+            loadF8(m + x, mp);
+            loadF8(m + x + dx, mq);
+            const F8 dd = dsq - dsp;
+            const F8 di = isq - isp;
+            F8 weight = -(dd * dd) - di * di;
+            exp2Pair(weight);
+            storeF8(across + x, weight * (mp * space) * mq);
+        }
+        for (; x + dx < w; ++x) {
+            const float dd = ds[x + dx] - ds[x];
+            const float di = is[x + dx] - is[x];
+            across[x] = exp2Pair(-(dd * dd + di * di)) * (m[x] * space) * m[x + dx];
+        }
+    }
 }
 
 // Row y's interior pixels x0 .. x0 + 8 n - 1, eight at a time, the same way.
@@ -373,7 +425,17 @@ QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std:
         loadF8(rows.row(y, R::VALID) + x, mp);
         loadF8(rows.row(y, R::WEIGHTS) + x, wp);
         loadF8(rows.row(y, R::SUMS) + x, sp);
-        for (int dy = 0; dy <= rowsBelow; ++dy) {
+        const float* depthRow = rows.row(y, R::DEPTH);
+        for (int dx = 1; dx <= r; ++dx) {
+            F8 right, left, dRight, dLeft;
+            loadF8(rows.across(dx) + x, right);
+            loadF8(rows.across(dx) + x - dx, left);
+            loadF8(depthRow + x + dx, dRight);
+            loadF8(depthRow + x - dx, dLeft);
+            wp += right + left;
+            sp += right * dRight + left * dLeft;
+        }
+        for (int dy = 1; dy <= rowsBelow; ++dy) {
             const float* dRow = rows.row(y + dy, R::DEPTH);
             const float* dsRow = rows.row(y + dy, R::DEPTH_SCALED);
             const float* isRow = rows.row(y + dy, R::IR_SCALED);
@@ -381,9 +443,6 @@ QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std:
             float* wRow = rows.row(y + dy, R::WEIGHTS);
             float* sRow = rows.row(y + dy, R::SUMS);
             for (int dx = -r; dx <= r; ++dx) {
-                if (dy == 0 && dx == 0) {
-                    continue;
-                }
                 F8 dq, dsq, isq, mq;
                 loadF8(dRow + x + dx, dq);
                 loadF8(dsRow + x + dx, dsq);
@@ -396,13 +455,11 @@ QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std:
                 weight *= (mp * prm.space[(dy + r) * k + dx + r]) * mq;
                 wp += weight;
                 sp += weight * dq;
-                if (dy > 0) {
-                    F8 wq, sq;
-                    loadF8(wRow + x + dx, wq);
-                    loadF8(sRow + x + dx, sq);
-                    storeF8(wRow + x + dx, wq + weight);
-                    storeF8(sRow + x + dx, sq + weight * dp);
-                }
+                F8 wq, sq;
+                loadF8(wRow + x + dx, wq);
+                loadF8(sRow + x + dx, sq);
+                storeF8(wRow + x + dx, wq + weight);
+                storeF8(sRow + x + dx, sq + weight * dp);
             }
         }
         const std::size_t at = static_cast<std::size_t>(y) * rows.w + x;
@@ -423,6 +480,10 @@ QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std:
 
 } // namespace
 
+std::size_t bilateralRowsSize(int w) {
+    return BilateralRows::size(w, 2);
+}
+
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm) {
     const int r = prm.k / 2;
     const float centre = prm.space[r * prm.k + r];
@@ -432,7 +493,7 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
     BilateralRows rows;
     rows.w = w;
     rows.slots = r + 1;
-    prm.rows.resize(static_cast<std::size_t>(rows.slots) * BilateralRows::ARRAYS * static_cast<std::size_t>(w));
+    prm.rows.resize(BilateralRows::size(w, r));
     rows.base = prm.rows.data();
     for (int y = 0; y < std::min(r, h); ++y) {
         enterRow(rows, in, ir, y, centre, depthScale, irScale);
@@ -445,6 +506,7 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
         if (y + r < h) {
             enterRow(rows, in, ir, y + r, centre, depthScale, irScale);
         }
+        bilateralAcross(rows, y, prm);
         std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
         // Left edge first, then lanes, then the rest: in every order each pair is added once.
         for (int x = 0; x < std::min(r, w); ++x) {

@@ -31,6 +31,9 @@ struct BilateralPrm {
     std::vector<float> rows;
 };
 
+// Floats of BilateralPrm::rows the filter uses on images `w` wide, with the largest window.
+std::size_t bilateralRowsSize(int w);
+
 // Weighted average of the valid samples of the k x k window, rounded; `ir` (may be null) adds
 // the IR differences to the weights.
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm);

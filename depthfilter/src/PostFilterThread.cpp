@@ -97,7 +97,7 @@ Result PostFilterThread::recvChgFmt(const std::array<ImageFormat, 6>& fmts) {
     source_.assign(depth.pixels, 0);
     source_.shrink_to_fit();
     // The bilateral filter's working rows for the largest window: no allocation at a frame.
-    bilateral_->rows.reserve(static_cast<std::size_t>(3) * 6 * depth.width);
+    bilateral_->rows.reserve(depthfilter::bilateralRowsSize(depth.width));
     return RES_SUCCESS;
 }
 
