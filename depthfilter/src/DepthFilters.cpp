@@ -172,12 +172,12 @@ inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, 
                 for (int dx = -r; dx <= r; ++dx) {
                     U16x16 s;
                     std::memcpy(&s, line + dx, sizeof(s));
-                    const U16x16 invalid = reinterpret_cast<U16x16>(s - 1 >= 65534);
+                    const auto invalid = s - 1 >= 65534;
                     if (dx == 0 && dy == 0) {
                         centre = s;
                     }
-                    v[(dy + r) * K + dx + r] = (s & ~invalid) | (turn & invalid);
-                    turn ^= invalid;
+                    v[(dy + r) * K + dx + r] = invalid ? turn : s;
+                    turn ^= reinterpret_cast<U16x16>(invalid);
                 }
             }
             runNetwork<N>(v, std::make_index_sequence<N.size>());
@@ -259,20 +259,24 @@ inline float exp2Pair(float t) {
     return p * scale;
 }
 
-inline __attribute__((always_inline)) void exp2Pair(F8& t) {
-    const F8 lowest = {-126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f, -126.0f};
-    t = t < lowest ? lowest : t;
-    const F8 rounded = t + kRoundMagic;
-    const I8 i = reinterpret_cast<I8>(rounded) - kRoundMagicBits;
-    const F8 f = t - (rounded - kRoundMagic);
-    const F8 p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
-    t = p * reinterpret_cast<F8>((i + 127) << 23);
+template <typename F, typename I> inline __attribute__((always_inline)) void exp2Pair(F& t) {
+    t = t < -126.0f ? F{} - 126.0f : t;
+    const F rounded = t + kRoundMagic;
+    const I i = reinterpret_cast<I>(rounded) - kRoundMagicBits;
+    const F f = t - (rounded - kRoundMagic);
+    const F p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
+    t = p * reinterpret_cast<F>((i + 127) << 23);
 }
 
-inline __attribute__((always_inline)) void loadF8(const float* p, F8& out) {
+// Sixteen float lanes for the bilateral filter: one AVX-512 register, two AVX2 ones.
+typedef float F16 __attribute__((vector_size(64)));
+typedef std::int32_t I16 __attribute__((vector_size(64)));
+constexpr int kFloatLanes = 16;
+
+template <typename V> inline __attribute__((always_inline)) void loadV(const float* p, V& out) {
     std::memcpy(&out, p, sizeof(out));
 }
-inline __attribute__((always_inline)) void storeF8(float* p, const F8& v) {
+template <typename V> inline __attribute__((always_inline)) void storeV(float* p, const V& v) {
     std::memcpy(p, &v, sizeof(v));
 }
 
@@ -385,19 +389,19 @@ QVTOF_VECTOR_CLONES void bilateralAcross(const BilateralRows& rows, int y, const
         const float space = prm.space[r * prm.k + r + dx];
         float* across = rows.across(dx);
         int x = 0;
-        for (; x + dx + kWordLanes <= w; x += kWordLanes) {
-            F8 dsp, dsq, isp, isq, mp, mq;
-            loadF8(ds + x, dsp);
-            loadF8(ds + x + dx, dsq);
-            loadF8(is + x, isp);
-            loadF8(is + x + dx, isq);
-            loadF8(m + x, mp);
-            loadF8(m + x + dx, mq);
-            const F8 dd = dsq - dsp;
-            const F8 di = isq - isp;
-            F8 weight = -(dd * dd) - di * di;
-            exp2Pair(weight);
-            storeF8(across + x, weight * (mp * space) * mq);
+        for (; x + dx + kFloatLanes <= w; x += kFloatLanes) {
+            F16 dsp, dsq, isp, isq, mp, mq;
+            loadV(ds + x, dsp);
+            loadV(ds + x + dx, dsq);
+            loadV(is + x, isp);
+            loadV(is + x + dx, isq);
+            loadV(m + x, mp);
+            loadV(m + x + dx, mq);
+            const F16 dd = dsq - dsp;
+            const F16 di = isq - isp;
+            F16 weight = -(dd * dd) - di * di;
+            exp2Pair<F16, I16>(weight);
+            storeV(across + x, weight * (mp * space) * mq);
         }
         for (; x + dx < w; ++x) {
             const float dd = ds[x + dx] - ds[x];
@@ -407,31 +411,32 @@ QVTOF_VECTOR_CLONES void bilateralAcross(const BilateralRows& rows, int y, const
     }
 }
 
-// Row y's interior pixels x0 .. x0 + 8 n - 1, eight at a time, the same way.
-QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out,
-                                           int h, int y, int x0, int blocks, const BilateralPrm& prm) {
+// Row y's interior pixels x0 .. x0 + 16 n - 1, sixteen at a time, the same way as bilateralPixel.
+template <int K>
+inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows& rows, const std::uint16_t* in,
+                                                             std::uint16_t* out, int h, int y, int x0, int blocks,
+                                                             const BilateralPrm& prm) {
     using R = BilateralRows;
-    const int r = prm.k / 2;
-    const int k = prm.k;
+    constexpr int r = K / 2;
     const int rowsBelow = std::min(r, h - 1 - y);
-    const I8 one = {1, 1, 1, 1, 1, 1, 1, 1};
-    const I8 top = {65534, 65534, 65534, 65534, 65534, 65534, 65534, 65534};
+    const I16 one = I16{} + 1;
+    const I16 top = I16{} + 65534;
+    const float* depthRow = rows.row(y, R::DEPTH);
     for (int blk = 0; blk < blocks; ++blk) {
-        const int x = x0 + blk * kWordLanes;
-        F8 dp, dsp, isp, mp, wp, sp;
-        loadF8(rows.row(y, R::DEPTH) + x, dp);
-        loadF8(rows.row(y, R::DEPTH_SCALED) + x, dsp);
-        loadF8(rows.row(y, R::IR_SCALED) + x, isp);
-        loadF8(rows.row(y, R::VALID) + x, mp);
-        loadF8(rows.row(y, R::WEIGHTS) + x, wp);
-        loadF8(rows.row(y, R::SUMS) + x, sp);
-        const float* depthRow = rows.row(y, R::DEPTH);
+        const int x = x0 + blk * kFloatLanes;
+        F16 dp, dsp, isp, mp, wp, sp;
+        loadV(depthRow + x, dp);
+        loadV(rows.row(y, R::DEPTH_SCALED) + x, dsp);
+        loadV(rows.row(y, R::IR_SCALED) + x, isp);
+        loadV(rows.row(y, R::VALID) + x, mp);
+        loadV(rows.row(y, R::WEIGHTS) + x, wp);
+        loadV(rows.row(y, R::SUMS) + x, sp);
         for (int dx = 1; dx <= r; ++dx) {
-            F8 right, left, dRight, dLeft;
-            loadF8(rows.across(dx) + x, right);
-            loadF8(rows.across(dx) + x - dx, left);
-            loadF8(depthRow + x + dx, dRight);
-            loadF8(depthRow + x - dx, dLeft);
+            F16 right, left, dRight, dLeft;
+            loadV(rows.across(dx) + x, right);
+            loadV(rows.across(dx) + x - dx, left);
+            loadV(depthRow + x + dx, dRight);
+            loadV(depthRow + x - dx, dLeft);
             wp += right + left;
             sp += right * dRight + left * dLeft;
         }
@@ -442,40 +447,52 @@ QVTOF_VECTOR_CLONES void bilateralRowLanes(const BilateralRows& rows, const std:
             const float* mRow = rows.row(y + dy, R::VALID);
             float* wRow = rows.row(y + dy, R::WEIGHTS);
             float* sRow = rows.row(y + dy, R::SUMS);
+#pragma GCC unroll 5
             for (int dx = -r; dx <= r; ++dx) {
-                F8 dq, dsq, isq, mq;
-                loadF8(dRow + x + dx, dq);
-                loadF8(dsRow + x + dx, dsq);
-                loadF8(isRow + x + dx, isq);
-                loadF8(mRow + x + dx, mq);
-                const F8 dd = dsq - dsp;
-                const F8 di = isq - isp;
-                F8 weight = -(dd * dd) - di * di;
-                exp2Pair(weight);
-                weight *= (mp * prm.space[(dy + r) * k + dx + r]) * mq;
+                F16 dq, dsq, isq, mq;
+                loadV(dRow + x + dx, dq);
+                loadV(dsRow + x + dx, dsq);
+                loadV(isRow + x + dx, isq);
+                loadV(mRow + x + dx, mq);
+                const F16 dd = dsq - dsp;
+                const F16 di = isq - isp;
+                F16 weight = -(dd * dd) - di * di;
+                exp2Pair<F16, I16>(weight);
+                weight *= (mp * prm.space[(dy + r) * K + dx + r]) * mq;
                 wp += weight;
                 sp += weight * dq;
-                F8 wq, sq;
-                loadF8(wRow + x + dx, wq);
-                loadF8(sRow + x + dx, sq);
-                storeF8(wRow + x + dx, wq + weight);
-                storeF8(sRow + x + dx, sq + weight * dp);
+                F16 wq, sq;
+                loadV(wRow + x + dx, wq);
+                loadV(sRow + x + dx, sq);
+                storeV(wRow + x + dx, wq + weight);
+                storeV(sRow + x + dx, sq + weight * dp);
             }
         }
         const std::size_t at = static_cast<std::size_t>(y) * rows.w + x;
-        I8 centre;
-        load8(in + at, centre);
-        const I8 centreValid = (centre >= one) & (centre <= top);
+        U16x16 centre16;
+        std::memcpy(&centre16, in + at, sizeof(centre16));
+        const I16 centre = __builtin_convertvector(centre16, I16);
+        const I16 centreValid = (centre >= one) & (centre <= top);
         // Lanes with an invalid centre keep it; their (empty) average is not used.
-        wp = reinterpret_cast<F8>((reinterpret_cast<I8>(wp) & centreValid) |
-                                  (reinterpret_cast<I8>(F8{1, 1, 1, 1, 1, 1, 1, 1}) & ~centreValid));
-        I8 v = __builtin_convertvector(sp / wp + 0.5f, I8);
+        wp = reinterpret_cast<F16>((reinterpret_cast<I16>(wp) & centreValid) |
+                                   (reinterpret_cast<I16>(F16{} + 1.0f) & ~centreValid));
+        I16 v = __builtin_convertvector(sp / wp + 0.5f, I16);
         v = v < one ? one : v;
         v = v > top ? top : v;
         v = (v & centreValid) | (centre & ~centreValid);
-        const U16x8 result = __builtin_convertvector(v, U16x8);
+        const U16x16 result = __builtin_convertvector(v, U16x16);
         std::memcpy(out + at, &result, sizeof(result));
     }
+}
+
+QVTOF_VECTOR_CLONES void bilateralRowLanes3(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out,
+                                            int h, int y, int x0, int blocks, const BilateralPrm& prm) {
+    bilateralRowLanes<3>(rows, in, out, h, y, x0, blocks, prm);
+}
+
+QVTOF_VECTOR_CLONES void bilateralRowLanes5(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out,
+                                            int h, int y, int x0, int blocks, const BilateralPrm& prm) {
+    bilateralRowLanes<5>(rows, in, out, h, y, x0, blocks, prm);
 }
 
 } // namespace
@@ -500,8 +517,8 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
     }
     // Pixels whose pairs all lie inside the row go in lanes; the columns near the edges and what
     // is left over one at a time.
-    const int blocks = std::max(0, (w - 2 * r) / kWordLanes);
-    const int laneEnd = r + blocks * kWordLanes;
+    const int blocks = std::max(0, (w - 2 * r) / kFloatLanes);
+    const int laneEnd = r + blocks * kFloatLanes;
     for (int y = 0; y < h; ++y) {
         if (y + r < h) {
             enterRow(rows, in, ir, y + r, centre, depthScale, irScale);
@@ -513,7 +530,7 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
             o[x] = bilateralPixel(rows, in, h, x, y, prm);
         }
         if (blocks > 0) {
-            bilateralRowLanes(rows, in, out, h, y, r, blocks, prm);
+            (prm.k == 3 ? bilateralRowLanes3 : bilateralRowLanes5)(rows, in, out, h, y, r, blocks, prm);
         }
         for (int x = std::max(laneEnd, std::min(r, w)); x < w; ++x) {
             o[x] = bilateralPixel(rows, in, h, x, y, prm);

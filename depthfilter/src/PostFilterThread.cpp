@@ -114,22 +114,33 @@ Result PostFilterThread::recvImage(FrameData& frame) {
     const std::uint16_t* ir = irImage.size() >= pixels ? irImage.data() : nullptr;
     const int w = width_;
     const int h = height_;
-    // Each filter reads a copy of what the one before left in the frame.
-    const auto copyIn = [&] {
-        std::copy(depth.begin(), depth.begin() + static_cast<std::ptrdiff_t>(pixels), source_.begin());
+    // Each filter reads the frame's depth and writes the stage's buffer, which then becomes the
+    // frame's depth: the two buffers trade places instead of being copied. A frame whose buffer
+    // is longer than its image keeps its buffer and gets the result copied back.
+    const auto step = [&](const auto& filter) {
+        if (depth.size() == source_.size()) {
+            filter(depth.data(), source_.data());
+            depth.swap(source_);
+        } else {
+            std::copy_n(depth.begin(), pixels, source_.begin());
+            filter(source_.data(), depth.data());
+        }
     };
     if (flying) {
-        copyIn();
-        depthfilter::flyingPixels(source_.data(), depth.data(), w, h, prm_.flying_ksize, prm_.threshold,
-                                  prm_.log_eval != 0, prm_.fast_proc != 0, *flying_);
+        step([&](const std::uint16_t* in, std::uint16_t* out) {
+            depthfilter::flyingPixels(in, out, w, h, prm_.flying_ksize, prm_.threshold, prm_.log_eval != 0,
+                                      prm_.fast_proc != 0, *flying_);
+        });
     }
     if (median) {
-        copyIn();
-        depthfilter::median(source_.data(), depth.data(), w, h, prm_.median_ksize);
+        step([&](const std::uint16_t* in, std::uint16_t* out) {
+            depthfilter::median(in, out, w, h, prm_.median_ksize);
+        });
     }
     if (bilateral) {
-        copyIn();
-        depthfilter::bilateral(source_.data(), ir, depth.data(), w, h, *bilateral_);
+        step([&](const std::uint16_t* in, std::uint16_t* out) {
+            depthfilter::bilateral(in, ir, out, w, h, *bilateral_);
+        });
     }
     return RES_SUCCESS;
 }

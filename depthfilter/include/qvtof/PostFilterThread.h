@@ -119,7 +119,8 @@ private:
     PostFilterPrm prm_;
     bool enabled_[3];
     bool available_[3] = {true, true, true};
-    // Working copies, sized by the depth format: the filters read one and write the frame.
+    // The buffer each filter writes, sized by the depth format; it then trades places with the
+    // frame's depth.
     std::vector<std::uint16_t> source_;
     // The bilateral filter's window and weights, derived from prm_.
     std::unique_ptr<depthfilter::BilateralPrm> bilateral_;
