@@ -442,6 +442,35 @@ TEST_F(SceneFilters, SmoothingHalvesTheNoiseOfAWallAndKeepsEdgesSharp) {
     }
 }
 
+TEST_F(SceneFilters, EveryFilterOfTheStageTakesTheFramesOwnResult) {
+    // All three filters in a row; the stage's buffers trade places with the frame's, so the
+    // result must not depend on which buffer a frame came with. A frame whose buffer is longer
+    // than its image keeps its buffer (and its tail).
+    PostFilterPrm prm;
+    auto s = std::make_unique<PostFilterThread>(true, true, true);
+    ASSERT_EQ(s->recvChgProp(CameraProperty{}), RES_SUCCESS);
+    ASSERT_EQ(s->recvChgFmt(formats), RES_SUCCESS);
+    frame->frame.images[IMG_DEPTH].data = rendered;
+    ASSERT_EQ(s->recvImage(*frame), RES_SUCCESS);
+    const std::vector<std::uint16_t> first = frame->frame.images[IMG_DEPTH].data;
+    EXPECT_NE(first, rendered);
+    for (int again = 0; again < 2; ++again) {
+        frame->frame.images[IMG_DEPTH].data = rendered;
+        ASSERT_EQ(s->recvImage(*frame), RES_SUCCESS);
+        EXPECT_EQ(frame->frame.images[IMG_DEPTH].data, first);
+    }
+    std::vector<std::uint16_t> longer = rendered;
+    longer.insert(longer.end(), {1, 2, 3});
+    frame->frame.images[IMG_DEPTH].data = longer;
+    const std::uint16_t* buffer = frame->frame.images[IMG_DEPTH].data.data();
+    ASSERT_EQ(s->recvImage(*frame), RES_SUCCESS);
+    const std::vector<std::uint16_t>& out = frame->frame.images[IMG_DEPTH].data;
+    EXPECT_EQ(out.data(), buffer);
+    ASSERT_EQ(out.size(), longer.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
+    EXPECT_EQ(out[out.size() - 1], 3);
+}
+
 // ---- the stage ----
 
 TEST(PostFilterStage, Events) {
