@@ -239,33 +239,40 @@ inline __attribute__((always_inline)) void load8(const std::uint16_t* p, I8& out
     out = __builtin_convertvector(v, I8);
 }
 
-// 2^t for -126 <= t <= 0 (to 8e-5 relative): t = i + f with i the nearest whole number (found
-// by adding 1.5 x 2^23, which rounds away the fraction) and |f| <= 1/2; i goes into the exponent
-// bits, 2^f comes from a polynomial. The scalar form and the lanes compute alike.
-constexpr float kRoundMagic = 12582912.0f; // 1.5 x 2^23
-constexpr std::int32_t kRoundMagicBits = 0x4B400000;
+// 2^t for -126 < t <= 0 (to 8e-5 relative), 0 below: t = i + f with i the nearest whole number
+// and |f| <= 1/2; i goes into the exponent bits, 2^f comes from a polynomial. The scalar form and
+// the lanes compute alike.
+// 1.5 x 2^23 + 127: adding it rounds away the fraction of t and leaves round(t) + 127 (the
+// exponent bias) in the low bits.
+constexpr float kRoundMagic = 12583039.0f;
+constexpr std::int32_t kRoundMagicBits = 0x4B400000; // the bits of 1.5 x 2^23
+
+// A weight exponent below this gives the weight 0.
+constexpr float kLowestExponent = -126.0f;
 
 inline float exp2Pair(float t) {
-    t = std::max(t, -126.0f);
+    if (!(t > kLowestExponent)) {
+        return 0.0f;
+    }
     const float rounded = t + kRoundMagic;
-    std::int32_t i;
-    std::memcpy(&i, &rounded, sizeof(i));
-    i -= kRoundMagicBits;
+    std::int32_t biased;
+    std::memcpy(&biased, &rounded, sizeof(biased));
+    biased -= kRoundMagicBits;
     const float f = t - (rounded - kRoundMagic);
     const float p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
-    const std::int32_t bits = (i + 127) << 23;
+    const std::int32_t bits = biased << 23;
     float scale;
     std::memcpy(&scale, &bits, sizeof(scale));
     return p * scale;
 }
 
 template <typename F, typename I> inline __attribute__((always_inline)) void exp2Pair(F& t) {
-    t = t < -126.0f ? F{} - 126.0f : t;
+    const auto inRange = t > kLowestExponent;
     const F rounded = t + kRoundMagic;
-    const I i = reinterpret_cast<I>(rounded) - kRoundMagicBits;
+    const I biased = reinterpret_cast<I>(rounded) - kRoundMagicBits;
     const F f = t - (rounded - kRoundMagic);
     const F p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
-    t = p * reinterpret_cast<F>((i + 127) << 23);
+    t = inRange ? p * reinterpret_cast<F>(biased << 23) : F{};
 }
 
 // Sixteen float lanes for the bilateral filter: one AVX-512 register, two AVX2 ones.
@@ -288,9 +295,15 @@ template <typename V> inline __attribute__((always_inline)) void storeV(float* p
 // earlier, and the rows below are not needed any more. The working rows form a ring of r + 1 rows.
 //
 // Depth and IR are also kept scaled by the square roots of their factors in base 2, so that a
-// pair's exponent is -(dd'^2 + di'^2) without further products.
+// pair's exponent is -(dd'^2 + di'^2) without further products. An invalid sample's scaled depth
+// is kFarAway: its exponent with any valid sample is -infinity, so the pair weighs exactly 0. (Two
+// invalid samples weigh something, but only into each other's sums, which are not used.)
+constexpr float kFarAway = 1e30f;
+// Scales beyond this (depth sigmas below a thousandth of a millimetre) change no weight any more.
+constexpr float kLargestScale = 1e6f;
+
 struct BilateralRows {
-    enum Array { DEPTH, DEPTH_SCALED, IR_SCALED, VALID, WEIGHTS, SUMS, ARRAYS };
+    enum Array { DEPTH, DEPTH_SCALED, IR_SCALED, WEIGHTS, SUMS, ARRAYS };
     int w = 0;
     int slots = 0;
     float* base = nullptr;
@@ -309,25 +322,23 @@ struct BilateralRows {
     }
 };
 
-// Brings image row y into the ring: its samples as floats (validity 1 or 0), and its sums started
-// with the centre term (the sample itself, weight space[centre]).
+// Brings image row y into the ring: its samples as floats, and its sums started with the centre
+// term (the sample itself, weight space[centre]).
 void enterRow(const BilateralRows& rows, const std::uint16_t* in, const std::uint16_t* ir, int y, float centre,
               float depthScale, float irScale) {
     const std::uint16_t* d = in + static_cast<std::size_t>(y) * rows.w;
     float* depth = rows.row(y, BilateralRows::DEPTH);
     float* depthScaled = rows.row(y, BilateralRows::DEPTH_SCALED);
     float* irScaled = rows.row(y, BilateralRows::IR_SCALED);
-    float* valid = rows.row(y, BilateralRows::VALID);
     float* weights = rows.row(y, BilateralRows::WEIGHTS);
     float* sums = rows.row(y, BilateralRows::SUMS);
     for (int x = 0; x < rows.w; ++x) {
-        const float v = validDepth(d[x]) ? 1.0f : 0.0f;
+        const bool valid = validDepth(d[x]);
         depth[x] = d[x];
-        depthScaled[x] = depth[x] * depthScale;
+        depthScaled[x] = valid ? depth[x] * depthScale : kFarAway;
         irScaled[x] = ir != nullptr ? static_cast<float>(ir[static_cast<std::size_t>(y) * rows.w + x]) * irScale : 0.0f;
-        valid[x] = v;
-        weights[x] = centre * v;
-        sums[x] = centre * v * depth[x];
+        weights[x] = valid ? centre : 0.0f;
+        sums[x] = valid ? centre * depth[x] : 0.0f;
     }
 }
 
@@ -341,7 +352,6 @@ std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in,
     const float dp = rows.row(y, R::DEPTH)[x];
     const float dsp = rows.row(y, R::DEPTH_SCALED)[x];
     const float isp = rows.row(y, R::IR_SCALED)[x];
-    const float mp = rows.row(y, R::VALID)[x];
     float wp = rows.row(y, R::WEIGHTS)[x];
     float sp = rows.row(y, R::SUMS)[x];
     const float* depthRow = rows.row(y, R::DEPTH);
@@ -364,8 +374,7 @@ std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in,
             const float dq = rows.row(y + dy, R::DEPTH)[xq];
             const float dd = rows.row(y + dy, R::DEPTH_SCALED)[xq] - dsp;
             const float di = rows.row(y + dy, R::IR_SCALED)[xq] - isp;
-            const float weight = exp2Pair(-(dd * dd + di * di)) * (prm.space[(dy + r) * prm.k + dx + r] * mp) *
-                                 rows.row(y + dy, R::VALID)[xq];
+            const float weight = exp2Pair(-(dd * dd) - di * di) * prm.space[(dy + r) * prm.k + dx + r];
             wp += weight;
             sp += weight * dq;
             rows.row(y + dy, R::WEIGHTS)[xq] += weight;
@@ -384,29 +393,26 @@ QVTOF_VECTOR_CLONES void bilateralAcross(const BilateralRows& rows, int y, const
     const int w = rows.w;
     const float* ds = rows.row(y, R::DEPTH_SCALED);
     const float* is = rows.row(y, R::IR_SCALED);
-    const float* m = rows.row(y, R::VALID);
     for (int dx = 1; dx <= r; ++dx) {
         const float space = prm.space[r * prm.k + r + dx];
         float* across = rows.across(dx);
         int x = 0;
         for (; x + dx + kFloatLanes <= w; x += kFloatLanes) {
-            F16 dsp, dsq, isp, isq, mp, mq;
+            F16 dsp, dsq, isp, isq;
             loadV(ds + x, dsp);
             loadV(ds + x + dx, dsq);
             loadV(is + x, isp);
             loadV(is + x + dx, isq);
-            loadV(m + x, mp);
-            loadV(m + x + dx, mq);
             const F16 dd = dsq - dsp;
             const F16 di = isq - isp;
             F16 weight = -(dd * dd) - di * di;
             exp2Pair<F16, I16>(weight);
-            storeV(across + x, weight * (mp * space) * mq);
+            storeV(across + x, weight * space);
         }
         for (; x + dx < w; ++x) {
             const float dd = ds[x + dx] - ds[x];
             const float di = is[x + dx] - is[x];
-            across[x] = exp2Pair(-(dd * dd + di * di)) * (m[x] * space) * m[x + dx];
+            across[x] = exp2Pair(-(dd * dd) - di * di) * space;
         }
     }
 }
@@ -424,11 +430,10 @@ inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows
     const float* depthRow = rows.row(y, R::DEPTH);
     for (int blk = 0; blk < blocks; ++blk) {
         const int x = x0 + blk * kFloatLanes;
-        F16 dp, dsp, isp, mp, wp, sp;
+        F16 dp, dsp, isp, wp, sp;
         loadV(depthRow + x, dp);
         loadV(rows.row(y, R::DEPTH_SCALED) + x, dsp);
         loadV(rows.row(y, R::IR_SCALED) + x, isp);
-        loadV(rows.row(y, R::VALID) + x, mp);
         loadV(rows.row(y, R::WEIGHTS) + x, wp);
         loadV(rows.row(y, R::SUMS) + x, sp);
         for (int dx = 1; dx <= r; ++dx) {
@@ -444,21 +449,19 @@ inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows
             const float* dRow = rows.row(y + dy, R::DEPTH);
             const float* dsRow = rows.row(y + dy, R::DEPTH_SCALED);
             const float* isRow = rows.row(y + dy, R::IR_SCALED);
-            const float* mRow = rows.row(y + dy, R::VALID);
             float* wRow = rows.row(y + dy, R::WEIGHTS);
             float* sRow = rows.row(y + dy, R::SUMS);
 #pragma GCC unroll 5
             for (int dx = -r; dx <= r; ++dx) {
-                F16 dq, dsq, isq, mq;
+                F16 dq, dsq, isq;
                 loadV(dRow + x + dx, dq);
                 loadV(dsRow + x + dx, dsq);
                 loadV(isRow + x + dx, isq);
-                loadV(mRow + x + dx, mq);
                 const F16 dd = dsq - dsp;
                 const F16 di = isq - isp;
                 F16 weight = -(dd * dd) - di * di;
                 exp2Pair<F16, I16>(weight);
-                weight *= (mp * prm.space[(dy + r) * K + dx + r]) * mq;
+                weight *= prm.space[(dy + r) * K + dx + r];
                 wp += weight;
                 sp += weight * dq;
                 F16 wq, sq;
@@ -505,8 +508,8 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
     const int r = prm.k / 2;
     const float centre = prm.space[r * prm.k + r];
     // exp(-x) = 2^(-x log2 e): the factors in base 2, as square roots to scale the samples by.
-    const float depthScale = std::sqrt(prm.depthFactor * kLog2e);
-    const float irScale = ir != nullptr ? std::sqrt(prm.irFactor * kLog2e) : 0.0f;
+    const float depthScale = std::min(std::sqrt(prm.depthFactor * kLog2e), kLargestScale);
+    const float irScale = ir != nullptr ? std::min(std::sqrt(prm.irFactor * kLog2e), kLargestScale) : 0.0f;
     BilateralRows rows;
     rows.w = w;
     rows.slots = r + 1;
