@@ -619,43 +619,49 @@ bool flyingAt(const std::uint16_t* in, int w, int h, int x, int y, const FlyingR
 
 // The bounds of the sample's surface per lane, for 16-bit comparisons: a neighbour d is farther
 // when d > far, nearer when d < near, exactly the rule's integer comparisons. The absolute rule's
-// bounds are c + threshold and c - threshold, saturated; the relative rule's come from the table.
-inline __attribute__((always_inline)) void surfaceBounds(const std::uint16_t* centre, const U16x16& c,
-                                                         const FlyingRule& rule, const std::uint32_t* table,
+// bounds are c + threshold and c - threshold, saturated; the relative rule's come from the table,
+// looked up for the whole row beforehand (farRow, nearRow at the block's first pixel).
+inline __attribute__((always_inline)) void surfaceBounds(const U16x16& c, const FlyingRule& rule,
+                                                         const std::uint16_t* farRow, const std::uint16_t* nearRow,
                                                          U16x16& far, U16x16& near) {
-    if (table == nullptr) {
+    if (farRow == nullptr) {
         const std::uint16_t t = static_cast<std::uint16_t>(std::min<std::int32_t>(rule.threshold, 65535));
         const U16x16 sum = c + t;
         far = sum < c ? U16x16{} - 1 : sum;
         near = c > t ? c - t : U16x16{};
         return;
     }
-    std::uint16_t farLanes[kLanes];
-    std::uint16_t nearLanes[kLanes];
-    for (int i = 0; i < kLanes; ++i) {
-        const std::uint32_t both = table[centre[i]];
-        farLanes[i] = static_cast<std::uint16_t>(both);
-        nearLanes[i] = static_cast<std::uint16_t>(both >> 16);
-    }
-    std::memcpy(&far, farLanes, sizeof(far));
-    std::memcpy(&near, nearLanes, sizeof(near));
+    std::memcpy(&far, farRow, sizeof(far));
+    std::memcpy(&near, nearRow, sizeof(near));
 }
 
 // Sixteen samples at a time, every neighbour's comparison a constant position of the window.
 template <int K, bool Cross>
 inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                                       const FlyingRule& rule, const std::uint32_t* table) {
+                                                       const FlyingRule& rule, const std::uint32_t* table,
+                                                       std::uint16_t* rowBounds) {
     constexpr int r = K / 2;
     const int end = w - r;
     const U16x16 needed = U16x16{} + static_cast<std::uint16_t>(rule.needed);
+    std::uint16_t* farRow = table != nullptr ? rowBounds : nullptr;
+    std::uint16_t* nearRow = table != nullptr ? rowBounds + w : nullptr;
     for (int y = r; y < h - r; ++y) {
+        if (table != nullptr) {
+            const std::uint16_t* centres = in + static_cast<std::size_t>(y) * w;
+            for (int x = 0; x < w; ++x) {
+                const std::uint32_t both = table[centres[x]];
+                farRow[x] = static_cast<std::uint16_t>(both);
+                nearRow[x] = static_cast<std::uint16_t>(both >> 16);
+            }
+        }
         for (int x = r;; x = std::min(x + kLanes, end - kLanes)) {
             const std::size_t row = static_cast<std::size_t>(y) * w + x;
             U16x16 c;
             std::memcpy(&c, in + row, sizeof(c));
             const U16x16 centreValid = reinterpret_cast<U16x16>(c - 1 < 65534);
             U16x16 far, near;
-            surfaceBounds(in + row, c, rule, table, far, near);
+            surfaceBounds(c, rule, farRow != nullptr ? farRow + x : nullptr, nearRow != nullptr ? nearRow + x : nullptr,
+                          far, near);
             U16x16 isNearer[K * K];
             U16x16 isFarther[K * K];
             U16x16 validCount = {};
@@ -701,20 +707,22 @@ inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, 
 
 // One function per neighbourhood: multiversioned functions cannot be templates.
 QVTOF_VECTOR_CLONES void flyingLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                      const std::uint32_t* table, const FlyingRule& rule) {
-    flyingLanes<3, false>(in, out, w, h, rule, table);
+                                      const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule) {
+    flyingLanes<3, false>(in, out, w, h, rule, table, rowBounds);
 }
 QVTOF_VECTOR_CLONES void flyingLanes3Cross(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                           const std::uint32_t* table, const FlyingRule& rule) {
-    flyingLanes<3, true>(in, out, w, h, rule, table);
+                                           const std::uint32_t* table, std::uint16_t* rowBounds,
+                                           const FlyingRule& rule) {
+    flyingLanes<3, true>(in, out, w, h, rule, table, rowBounds);
 }
 QVTOF_VECTOR_CLONES void flyingLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                      const std::uint32_t* table, const FlyingRule& rule) {
-    flyingLanes<5, false>(in, out, w, h, rule, table);
+                                      const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule) {
+    flyingLanes<5, false>(in, out, w, h, rule, table, rowBounds);
 }
 QVTOF_VECTOR_CLONES void flyingLanes5Cross(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                           const std::uint32_t* table, const FlyingRule& rule) {
-    flyingLanes<5, true>(in, out, w, h, rule, table);
+                                           const std::uint32_t* table, std::uint16_t* rowBounds,
+                                           const FlyingRule& rule) {
+    flyingLanes<5, true>(in, out, w, h, rule, table, rowBounds);
 }
 
 } // namespace
@@ -742,6 +750,7 @@ void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int
     if (logEval) {
         prepareFlyingBounds(bounds, threshold);
         table = bounds.table.data();
+        bounds.row.resize(2 * static_cast<std::size_t>(w));
     }
     byRegion(
         w, h, rule.r, kLanes,
@@ -751,9 +760,9 @@ void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int
         },
         [&] {
             if (k == 3) {
-                (cross ? flyingLanes3Cross : flyingLanes3)(in, out, w, h, table, rule);
+                (cross ? flyingLanes3Cross : flyingLanes3)(in, out, w, h, table, bounds.row.data(), rule);
             } else {
-                (cross ? flyingLanes5Cross : flyingLanes5)(in, out, w, h, table, rule);
+                (cross ? flyingLanes5Cross : flyingLanes5)(in, out, w, h, table, bounds.row.data(), rule);
             }
         });
 }

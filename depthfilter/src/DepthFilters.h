@@ -43,6 +43,8 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
 struct FlyingBounds {
     std::vector<std::uint32_t> table;
     std::int32_t threshold = -1;
+    // The bounds of one image row, far then near (2 x width).
+    std::vector<std::uint16_t> row;
 };
 
 // Builds `bounds` for `threshold` unless it already is.

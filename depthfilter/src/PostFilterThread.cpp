@@ -98,6 +98,7 @@ Result PostFilterThread::recvChgFmt(const std::array<ImageFormat, 6>& fmts) {
     source_.shrink_to_fit();
     // The bilateral filter's working rows for the largest window: no allocation at a frame.
     bilateral_->rows.reserve(depthfilter::bilateralRowsSize(depth.width));
+    flying_->row.reserve(2 * static_cast<std::size_t>(depth.width));
     return RES_SUCCESS;
 }
 
