@@ -4,6 +4,8 @@
 // the unfiltered depth back, a 600 kB copy); its baseline is the 33.3 ms interval of a 30 fps
 // camera, so the ratio is the share of a frame time the stage takes. MedianVga is the median of
 // the valid samples alone, against cv::medianBlur of the same image (which takes every sample).
+// BilateralVga and FlyingPixelVga (argument 1: relative rule, 0: absolute) show the other two
+// filters' shares.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
