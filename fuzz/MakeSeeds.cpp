@@ -9,6 +9,7 @@
 #include "FuzzRecording.h"
 #include "FuzzUsb.h"
 #include "SceneRecording.h"
+#include "app/ViewerConfig.h"
 #include "emulator/EmuUsbBackend.h"
 #include "emulator/FakeSysfs.h"
 #include "emulator/SyntheticScene.h"
@@ -83,6 +84,26 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
+// The viewer's configuration: the default file and one with every field changed.
+void writeViewerConfigSeeds(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    vsk::ViewerConfig changed;
+    changed.cameraMode = 3;
+    changed.recordDir = "/data/rec";
+    changed.playbackDir = "/data/rec/Rec_20260101_000000";
+    changed.medianEnable = true;
+    changed.medianKsize = 5;
+    changed.flyingThreshold = 2000;
+    changed.sigmaDepth = 30.5;
+    changed.pcdCoord = 1;
+    changed.offset = {-100, 20, 3000};
+    changed.rotation = {10.5f, -90.0f, 180.0f};
+    changed.gain = 1.5f;
+    changed.gamma = 0.5f;
+    std::ofstream(dir / "default.json") << vsk::configText(vsk::ViewerConfig{});
+    std::ofstream(dir / "changed.json") << vsk::configText(changed);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +112,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path out = argv[1];
+    writeViewerConfigSeeds(out / "ViewerConfig");
     std::filesystem::create_directories(out / "RecInfo");
     std::filesystem::create_directories(out / "Recording");
     const std::filesystem::path work = out / "work";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -171,7 +172,7 @@ bool operator==(const ViewerConfig& a, const ViewerConfig& b) {
            a.rotation == b.rotation && a.gain == b.gain && a.gamma == b.gamma;
 }
 
-Result writeConfigFile(const ViewerConfig& c, const std::filesystem::path& file) {
+std::string configText(const ViewerConfig& c) {
     pt::ptree root;
     root.put("Version.major", "1");
     root.put("Version.minor", "1");
@@ -201,6 +202,14 @@ Result writeConfigFile(const ViewerConfig& c, const std::filesystem::path& file)
     root.put("PostFilter.FlyingPixel.fast_proc", c.flyingFastProc ? "true" : "false");
     root.put("ViewSettings.Gain", decimalText(c.gain));
     root.put("ViewSettings.Gamma", decimalText(c.gamma));
+    std::ostringstream text;
+    // Every value is a string: nothing the JSON writer could refuse.
+    pt::write_json(text, root, true);
+    return text.str();
+}
+
+Result writeConfigFile(const ViewerConfig& c, const std::filesystem::path& file) {
+    const std::string text = configText(c);
     // Written beside the file and renamed over it: a failed write leaves the old file whole.
     std::filesystem::path part = file;
     part += ".part";
@@ -210,15 +219,7 @@ Result writeConfigFile(const ViewerConfig& c, const std::filesystem::path& file)
             VIEWER_ERR("Failed to open %s\n", part.c_str());
             return RES_FAILED;
         }
-        try {
-            pt::write_json(out, root, true);
-        } catch (const pt::json_parser_error& e) {
-            VIEWER_ERR("Failed to write %s : %s\n", part.c_str(), e.what());
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(part, ec);
-            return RES_FAILED;
-        }
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
         if (!out) {
             VIEWER_ERR("Failed to write %s\n", part.c_str());
@@ -239,13 +240,21 @@ Result writeConfigFile(const ViewerConfig& c, const std::filesystem::path& file)
 }
 
 Result readConfigFile(const ViewerConfig& defaults, ViewerConfig& out, const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        out = defaults;
+        return RES_NOT_FOUND;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return readConfigText(text.str(), defaults, out);
+}
+
+Result readConfigText(const std::string& text, const ViewerConfig& defaults, ViewerConfig& out) {
     out = defaults;
     pt::ptree root;
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            return RES_NOT_FOUND;
-        }
+        std::istringstream in(text);
         pt::read_json(in, root);
     } catch (const pt::json_parser_error&) {
         return RES_NOT_FOUND;

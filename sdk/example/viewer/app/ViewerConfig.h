@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "qvtof/Types.h"
 
@@ -49,6 +50,12 @@ bool operator==(const ViewerConfig& a, const ViewerConfig& b);
 inline bool operator!=(const ViewerConfig& a, const ViewerConfig& b) {
     return !(a == b);
 }
+
+// The file's text for `config`: every key, version 1.1.0, in the file's order.
+std::string configText(const ViewerConfig& config);
+
+// Fills `out` from a file's text, as readConfigFile does.
+Result readConfigText(const std::string& text, const ViewerConfig& defaults, ViewerConfig& out);
 
 // Writes every key of `config` (version 1.1.0) to `file`, replacing it: RES_SUCCESS, or
 // RES_FAILED when the file cannot be written.
