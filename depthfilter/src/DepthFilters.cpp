@@ -226,19 +226,6 @@ namespace {
 
 constexpr float kLog2e = 1.44269504f;
 
-typedef float F8 __attribute__((vector_size(32)));
-typedef std::int32_t I8 __attribute__((vector_size(32)));
-typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
-// Pixels per block of the filters that compute in 32-bit lanes.
-constexpr int kWordLanes = 8;
-
-// Vectors of this width are passed by reference: their ABI depends on the ISA.
-inline __attribute__((always_inline)) void load8(const std::uint16_t* p, I8& out) {
-    U16x8 v;
-    std::memcpy(&v, p, sizeof(v));
-    out = __builtin_convertvector(v, I8);
-}
-
 // 2^t for -126 < t <= 0 (to 8e-5 relative), 0 below: t = i + f with i the nearest whole number
 // and |f| <= 1/2; i goes into the exponent bits, 2^f comes from a polynomial. The scalar form and
 // the lanes compute alike.
