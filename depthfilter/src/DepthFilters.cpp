@@ -54,40 +54,87 @@ struct Comparator {
     std::uint8_t b;
 };
 
-// A selection network of at most 256 comparators, built at compile time.
+// A selection network of at most 256 comparators, built at compile time: after the exchanges,
+// wire `target` holds the middle one of the inputs.
 struct Network {
     Comparator c[256] = {};
     std::size_t size = 0;
+    std::uint8_t target = 0;
 };
 
-// Batcher's odd-even merge sort of `wires` (a power of two) inputs, pruned to the comparators
-// that decide wire `wanted` when the inputs from `real` on are known to hold the largest value.
-constexpr Network selectionNetwork(int wires, int real, int wanted) {
-    Network sort;
-    for (int p = 1; p < wires; p <<= 1) {
-        for (int k = p; k >= 1; k >>= 1) {
-            for (int j = k % p; j + k < wires; j += 2 * k) {
-                for (int i = 0; i < k && i + j + k < wires; ++i) {
-                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
-                        sort.c[sort.size++] = {static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)};
-                    }
+// Parberry's pairwise sorting network of n (a power of two, at most 64) wires.
+constexpr Network pairwiseSort(int n) {
+    Network net;
+    int a = 1;
+    for (; a < n; a *= 2) {
+        for (int b = a, c = 0; b < n;) {
+            net.c[net.size++] = {static_cast<std::uint8_t>(b - a), static_cast<std::uint8_t>(b)};
+            ++b;
+            c = (c + 1) % a;
+            if (c == 0) {
+                b += a;
+            }
+        }
+    }
+    a /= 4;
+    for (int e = 1; a > 0; a /= 2, e = e * 2 + 1) {
+        for (int d = e; d > 0; d /= 2) {
+            for (int b = (d + 1) * a, c = 0; b < n;) {
+                net.c[net.size++] = {static_cast<std::uint8_t>(b - d * a), static_cast<std::uint8_t>(b)};
+                ++b;
+                c = (c + 1) % a;
+                if (c == 0) {
+                    b += a;
                 }
             }
         }
     }
-    // Backwards from the wanted wire: a comparator counts when one of its outputs is needed.
-    bool needed[64] = {};
-    needed[wanted] = true;
-    Network kept;
-    for (std::size_t n = sort.size; n-- > 0;) {
-        const Comparator& c = sort.c[n];
-        if (c.b >= real) {
-            continue; // a padding wire holds the maximum: the exchange never moves anything
+    return net;
+}
+
+// The median of `real` inputs from a sorting network of `wires`: the inputs sit on wires
+// low .. low + real - 1, the wires below hold the smallest value and those above the largest.
+// Exchanges whose outcome those known values decide are dropped (or become a renaming of wires),
+// then every exchange the middle wire does not depend on. The result's wires are the inputs'
+// (0 .. real - 1).
+constexpr Network medianNetwork(int wires, int real, int low) {
+    const Network full = pairwiseSort(wires);
+    enum { MIN, ANY, MAX };
+    int known[64] = {};
+    int reg[64] = {}; // the input each wire's value sits in now
+    for (int i = 0; i < wires; ++i) {
+        known[i] = i < low ? MIN : (i < low + real ? ANY : MAX);
+        reg[i] = i;
+    }
+    Network live;
+    for (std::size_t n = 0; n < full.size; ++n) {
+        const int a = full.c[n].a;
+        const int b = full.c[n].b;
+        if (known[a] == MIN || known[b] == MAX || (known[a] == known[b] && known[a] != ANY)) {
+            continue; // nothing moves
         }
+        if (known[a] == MAX || known[b] == MIN) {
+            // The values trade wires without a comparison.
+            const int r = reg[a];
+            reg[a] = reg[b];
+            reg[b] = r;
+            const int k = known[a];
+            known[a] = known[b];
+            known[b] = k;
+            continue;
+        }
+        live.c[live.size++] = {static_cast<std::uint8_t>(reg[a]), static_cast<std::uint8_t>(reg[b])};
+    }
+    const int target = reg[low + real / 2];
+    bool needed[64] = {};
+    needed[target] = true;
+    Network kept;
+    for (std::size_t n = live.size; n-- > 0;) {
+        const Comparator& c = live.c[n];
         if (needed[c.a] || needed[c.b]) {
             needed[c.a] = true;
             needed[c.b] = true;
-            kept.c[kept.size++] = c;
+            kept.c[kept.size++] = {static_cast<std::uint8_t>(c.a - low), static_cast<std::uint8_t>(c.b - low)};
         }
     }
     for (std::size_t i = 0; i < kept.size / 2; ++i) {
@@ -95,13 +142,16 @@ constexpr Network selectionNetwork(int wires, int real, int wanted) {
         kept.c[i] = kept.c[kept.size - 1 - i];
         kept.c[kept.size - 1 - i] = t;
     }
+    kept.target = static_cast<std::uint8_t>(target - low);
     return kept;
 }
 
-// The networks of the two window sizes: the middle of 9 and of 25 samples.
-constexpr Network kMedian3 = selectionNetwork(16, 9, 4);
-constexpr Network kMedian5 = selectionNetwork(32, 25, 12);
-static_assert(kMedian3.size == 24 && kMedian5.size == 113, "pruned networks");
+// The networks of the two window sizes: the middle of 9 and of 25 samples (one padding wire
+// below the inputs gives the smallest networks).
+constexpr Network kMedian3 = medianNetwork(16, 9, 1);
+constexpr Network kMedian5 = medianNetwork(32, 25, 1);
+static_assert(kMedian3.size == 21 && kMedian5.size == 103, "pruned networks");
+static_assert(kMedian3.target < 9 && kMedian5.target < 25, "the middle is one of the inputs");
 
 // The median of the valid samples of the window around (x, y), one pixel at a time.
 std::uint16_t medianAt(const std::uint16_t* in, int w, int h, int x, int y, int r) {
@@ -183,7 +233,7 @@ inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, 
             runNetwork<N>(v, std::make_index_sequence<N.size>());
             // An invalid centre stays as it is.
             const U16x16 keep = reinterpret_cast<U16x16>(centre - 1 >= 65534);
-            const U16x16 result = (v[n / 2] & ~keep) | (centre & keep);
+            const U16x16 result = (v[N.target] & ~keep) | (centre & keep);
             std::memcpy(out + static_cast<std::size_t>(y) * w + x, &result, sizeof(U16x16));
             if (x + kLanes >= end) {
                 break;
