@@ -220,48 +220,39 @@ void DrawImage::accumStats(const std::vector<std::uint16_t>& samples, bool last)
 }
 
 ImageFormat DrawImage::format() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return format_;
+    return copyLocked(format_);
 }
 
 unsigned short DrawImage::scale() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return shownScale_;
+    return copyLocked(shownScale_);
 }
 
 std::uint32_t DrawImage::aveCycle() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return aveCycle_;
+    return copyLocked(aveCycle_);
 }
 
 std::uint32_t DrawImage::aveCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return aveCount_;
+    return copyLocked(aveCount_);
 }
 
 std::vector<std::uint16_t> DrawImage::latest() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return latest_;
+    return copyLocked(latest_);
 }
 
 std::vector<std::uint16_t> DrawImage::scaled() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return scaled_;
+    return copyLocked(scaled_);
 }
 
 std::vector<std::uint16_t> DrawImage::average() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return average_;
+    return copyLocked(average_);
 }
 
 std::vector<std::uint16_t> DrawImage::stdDev() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stdDev_;
+    return copyLocked(stdDev_);
 }
 
 std::vector<std::uint32_t> DrawImage::rgbaCopy() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return rgba_;
+    return copyLocked(rgba_);
 }
 
 } // namespace vsk

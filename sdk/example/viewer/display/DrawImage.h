@@ -116,6 +116,11 @@ protected:
     // The rounded mean (s x 10 / n + 5) / 10.
     static std::uint16_t roundedMean(std::uint64_t sum, std::uint32_t n);
     std::size_t samplesOf(const std::vector<std::uint16_t>& samples) const;
+    // A copy of `field` taken under the mutex.
+    template <typename T> T copyLocked(const T& field) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return field;
+    }
 
     mutable std::mutex mutex_;
     std::uint32_t aveCount_ = 0;

@@ -174,8 +174,8 @@ void DrawPcd::keepValid(const PcdData& pcd, bool thin) {
     // A step of 0 would keep nothing on a grid that does not exist: it keeps every point.
     const std::size_t step = intlvStep_ != 0 ? intlvStep_ : 1;
     const float distance = intlvDistance_;
-    std::size_t c = 0, r = 0;
-    std::size_t cMod = 0, rMod = 0; // c and r modulo step
+    std::size_t c = 0;              // column
+    std::size_t cMod = 0, rMod = 0; // column and row modulo step
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i].invalid != PCD_INVALID && (!thin || p[i].z > distance || (cMod == 0 && rMod == 0))) {
             kept_.push_back(p[i]);
@@ -186,13 +186,11 @@ void DrawPcd::keepValid(const PcdData& pcd, bool thin) {
         if (++c == width) {
             c = 0;
             cMod = 0;
-            ++r;
             if (++rMod == step) {
                 rMod = 0;
             }
         }
     }
-    (void)r;
 }
 
 void DrawPcd::drawCloud(const PcdData& pcd) {
