@@ -1,0 +1,471 @@
+// The application object: construction, the GUI's start and end, the main loop, the fixed
+// layout, the message popup and the image windows.
+#include "ViewerApp.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include "ViewerLog.h"
+
+namespace vsk {
+
+namespace {
+
+constexpr const char* kWindowTitle = "QUIRVA ToF Viewer";
+constexpr const char* kJapaneseFont = "/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf";
+constexpr ImGuiWindowFlags kFixedFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                         ImGuiWindowFlags_NoCollapse;
+constexpr ImGuiWindowFlags kImageFlags =
+    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse;
+
+const char* const kTitles[5] = {"Depth Image", "IR Image", "Point Cloud", "RAW Image", "None Image"};
+const char* const kSnapshotTitles[5] = {"Depth Image (Snapshot)", "IR Image (Snapshot)", "Point Cloud (Snapshot)",
+                                        "RAW Image (Snapshot)", "None Image"};
+
+void ignoreGlfwError(int, const char*) {}
+
+} // namespace
+
+bool ViewerApp::rawCursorInside_ = false;
+std::uint16_t ViewerApp::rawCursorX_ = 0;
+std::uint16_t ViewerApp::rawCursorY_ = 0;
+
+ViewerApp::ViewerApp()
+    : browser_(DirBrowser::SELECT_DIRECTORY | DirBrowser::ENTER_NEW_FILENAME | DirBrowser::NO_STATUS_BAR |
+               DirBrowser::CLOSE_ON_ESC) {
+    browser_.setTitle("Directory browser##Default");
+    const float hue = 3.0f / 7.0f;
+    const float sv[3][2] = {{0.6f, 0.6f}, {0.7f, 0.7f}, {0.8f, 0.8f}};
+    for (int i = 0; i < 3; ++i) {
+        ImGui::ColorConvertHSVtoRGB(hue, sv[i][0], sv[i][1], buttonColours_[i][0], buttonColours_[i][1],
+                                    buttonColours_[i][2]);
+        buttonColours_[i][3] = 1.0f;
+    }
+    colorTable_ = std::make_shared<ColorTable>();
+    grayTable_ = std::make_shared<GrayTable>();
+    drawDepth_ = std::make_shared<DrawDepth>(colorTable_);
+    drawGray_ = std::make_shared<DrawGray>(grayTable_);
+    for (int i = 0; i < 4; ++i)
+        drawRaw_[i] = std::make_shared<DrawRaw>(i, grayTable_);
+    drawPcd_ = std::make_shared<DrawPcd>(colorTable_, grayTable_);
+    displayRaw_ = std::make_shared<DisplayRaw>(drawRaw_);
+    windows_ = {drawDepth_, drawGray_, drawRaw_[0], drawRaw_[1], drawRaw_[2], drawRaw_[3], drawPcd_};
+    viewChoices_ = {view::ViewChoice{"None", -1}};
+    viewLabels_ = {"None"};
+    setDepthRange(0, 65534);
+    // The layout is known before any window exists (the session and the tests use it).
+    applyWindowSize();
+}
+
+ViewerApp::~ViewerApp() {
+    displayRaw_.reset();
+    drawPcd_.reset();
+    for (auto& r : drawRaw_)
+        r.reset();
+    drawGray_.reset();
+    drawDepth_.reset();
+    grayTable_.reset();
+    colorTable_.reset();
+    // Deleting a pipeline shuts it down: a recording being written is closed and stays playable.
+    playPl_.reset();
+    camPl_.reset();
+}
+
+void ViewerApp::setPlaybackDir(const std::filesystem::path& dir) {
+    playbackDir_ = dir;
+    const std::string s = dir.string();
+    std::memset(playbackText_, 0, sizeof playbackText_);
+    if (s.size() <= 510)
+        std::memcpy(playbackText_, s.data(), s.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, main loop, exit
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::run(const StartOptions& options, const volatile std::sig_atomic_t* quit) {
+    loadConfig();
+    if (options.playback && !options.playbackDir.empty())
+        setPlaybackDir(options.playbackDir);
+    if (!initDevice())
+        return;
+    running_ = initGui();
+    if (running_)
+        applyStartOptions(options);
+    while (running_ && !glfwWindowShouldClose(window_) && !(quit && *quit))
+        frame();
+    const bool interrupted = quit && *quit;
+    if (window_ != nullptr || running_)
+        terminateGui();
+    running_ = false;
+    if (interrupted)
+        return; // ended by a signal: the configuration is left as it was
+    if (!saveConfig())
+        VIEWER_ERR("Failed to save Viewer configuration\n");
+}
+
+void ViewerApp::applyStartOptions(const StartOptions& options) {
+    std::uint16_t entry = 0;
+    if (options.camera >= 0) {
+        if (static_cast<std::size_t>(options.camera) >= camList_.size()) {
+            showMessage(MSG_WARNING, "Camera device is not connected");
+            return;
+        }
+        entry = static_cast<std::uint16_t>(options.camera + 1);
+    } else if (options.playback) {
+        entry = static_cast<std::uint16_t>(targetList_.size() - 1);
+        if (playList_.empty()) {
+            showMessage(MSG_WARNING, "Failed to access target device");
+            return;
+        }
+    } else {
+        return;
+    }
+    if (!selectTarget(entry) || !options.start)
+        return;
+    if (playbackSelected())
+        startPlayback();
+    else
+        startCapture();
+}
+
+bool ViewerApp::initGui() {
+    glfwSetErrorCallback(ignoreGlfwError);
+    if (!glfwInit())
+        return false;
+    return createWindow();
+}
+
+bool ViewerApp::createWindow() {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_MAXIMIZED, GLFW_FALSE);
+    window_ = glfwCreateWindow(winW_, winH_, kWindowTitle, nullptr, nullptr);
+    if (window_ == nullptr) {
+        VIEWER_ERR("failed to CreateWindow\n");
+        return false;
+    }
+    glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
+    glfwMakeContextCurrent(window_);
+    glfwSwapInterval(1);
+
+    // The program is built against Debian's Dear ImGui 1.86 (16-bit draw indices); refuse a
+    // library of another version or layout rather than crash in it.
+    static_assert(sizeof(ImDrawIdx) == 2 || sizeof(ImDrawIdx) == 4, "unexpected ImGui index type");
+    if (std::strcmp(ImGui::GetVersion(), IMGUI_VERSION) != 0 ||
+        !ImGui::DebugCheckVersionAndDataLayout(IMGUI_VERSION, sizeof(ImGuiIO), sizeof(ImGuiStyle), sizeof(ImVec2),
+                                               sizeof(ImVec4), sizeof(ImDrawVert), sizeof(ImDrawIdx))) {
+        VIEWER_ERR("Dear ImGui %s does not match the version built against (%s)\n", ImGui::GetVersion(), IMGUI_VERSION);
+        glfwDestroyWindow(window_);
+        window_ = nullptr;
+        return false;
+    }
+    ImGui::CreateContext();
+    ImGui::StyleColorsDark();
+    ImGui_ImplGlfw_InitForOpenGL(window_, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    imguiReady_ = true;
+
+    glGenTextures(3, textures_);
+    loadFonts();
+    applyWindowSize();
+    return true;
+}
+
+void ViewerApp::loadFonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->AddFontDefault();
+    struct stat st {};
+    if (::stat(kJapaneseFont, &st) == 0 && S_ISREG(st.st_mode)) {
+        ImFontConfig cfg;
+        cfg.MergeMode = true;
+        io.Fonts->AddFontFromFileTTF(kJapaneseFont, 9.0f, &cfg, io.Fonts->GetGlyphRangesJapanese());
+    }
+}
+
+void ViewerApp::terminateGui() {
+    glfwSetErrorCallback(nullptr);
+    if (imguiReady_) {
+        pcdRenderer_.release();
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glDeleteTextures(3, textures_);
+        imguiReady_ = false;
+    }
+    displayRaw_->destroyWin();
+    if (window_ != nullptr)
+        glfwDestroyWindow(window_);
+    window_ = nullptr;
+    browser_.close();
+    browser_.clearSelected();
+    glfwTerminate();
+}
+
+void ViewerApp::frame() {
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+
+    // Ctrl+Q closes the window as its close button does.
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.KeyCtrl && ImGui::IsKeyPressed(GLFW_KEY_Q, false))
+        glfwSetWindowShouldClose(window_, GLFW_TRUE);
+
+    if (!panelHidden_)
+        drawControlPanel();
+    drawImageWindows();
+    drawStatusWindows();
+    drawMessage();
+    browser_.display();
+    firstFrame_ = false;
+
+    ImGui::Render();
+    int fbW = 0, fbH = 0;
+    glfwGetFramebufferSize(window_, &fbW, &fbH);
+    glViewport(0, 0, fbW, fbH);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::applyWindowSize() {
+    const float s = scale();
+    if (imguiReady_)
+        ImGui::GetIO().FontGlobalScale = s;
+    winW_ = static_cast<int>((panelHidden_ ? 1312 : 1612) * s);
+    winH_ = static_cast<int>(600 * s);
+    if (window_ != nullptr)
+        glfwSetWindowSize(window_, winW_, winH_);
+
+    const float x0 = panelHidden_ ? 0.0f : 300.0f * s;
+    panel_ = {0, 0, 300 * s, 600 * s};
+    image_[0] = {x0, 0, 656 * s, 516 * s};
+    image_[1] = {x0 + 656 * s, 0, 656 * s, 516 * s};
+    status_[0] = {x0, 516 * s, 437 * s, 84 * s};
+    status_[1] = {x0 + 437 * s, 516 * s, 437 * s, 84 * s};
+    status_[2] = {x0 + 874 * s, 516 * s, 437 * s, 84 * s};
+    itemWidth_ = 270 * s;
+    buttonWidth_ = 130 * s;
+    valueColumn_ = 140 * s;
+
+    const bool doubled = sizeMode_ == WIN_SIZE_DOUBLE;
+    browser_.setTitle(std::string("Directory browser##") + (doubled ? "Double" : "Default"));
+    browser_.setWindowSize(700 * s, 450 * s);
+    if (doubled)
+        browser_.setWindowPos(static_cast<float>(winW_) - 700, 150);
+    else
+        browser_.setWindowPos(static_cast<float>(winW_) / 2 - 350, 75);
+
+    const auto us = static_cast<unsigned short>(s);
+    for (const auto& w : windows_)
+        w->setScale(us);
+    displayRaw_->setScale(us);
+    if (window_ != nullptr)
+        glfwMakeContextCurrent(window_);
+    pointRadius_ = s;
+    lineThickness_ = s;
+    legendW_ = doubled ? 567 : 267;
+    legendH_ = doubled ? 40 : 20;
+    rebuildLegend();
+    updateViewSize();
+}
+
+void ViewerApp::setWindowSizeMode(WindowSizeMode mode) {
+    sizeMode_ = mode;
+    applyWindowSize();
+}
+
+void ViewerApp::setPanelHidden(bool hidden) {
+    panelHidden_ = hidden;
+    applyWindowSize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages and common widgets
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::showMessage(MessageKind kind, const std::string& text) {
+    static const char* const titles[4] = {"Warning", "Caution", "Attention", "Information"};
+    message_.open = true;
+    message_.kind = kind;
+    message_.closable = kind != MSG_INFORMATION;
+    message_.title = titles[kind < 4 ? kind : 0];
+    message_.text = text;
+    message_.geometry = view::messageGeometry(text.size(), sizeMode_ == WIN_SIZE_DOUBLE, winW_, winH_);
+}
+
+void ViewerApp::drawMessage() {
+    if (!message_.open)
+        return;
+    const view::PopupGeometry& g = message_.geometry;
+    ImGui::SetNextWindowSize(ImVec2(g.width, g.height));
+    ImGui::SetNextWindowPos(ImVec2(g.x, g.y));
+    // The title is the popup's identity; the text and kind follow in the id so that a new
+    // message replaces an open one.
+    const std::string id = message_.title + "###message";
+    if (!ImGui::IsPopupOpen(id.c_str()))
+        ImGui::OpenPopup(id.c_str());
+    if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::Text("%s", message_.text.c_str());
+        if (message_.closable && drawButton("Close", false, 0.0f)) {
+            ImGui::CloseCurrentPopup();
+            message_.open = false;
+        }
+        ImGui::EndPopup();
+    }
+}
+
+bool ViewerApp::drawButton(const char* label, bool disabled, float width) {
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(buttonColours_[0][0], buttonColours_[0][1], buttonColours_[0][2],
+                                                  buttonColours_[0][3]));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(buttonColours_[1][0], buttonColours_[1][1],
+                                                         buttonColours_[1][2], buttonColours_[1][3]));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(buttonColours_[2][0], buttonColours_[2][1],
+                                                        buttonColours_[2][2], buttonColours_[2][3]));
+    if (disabled)
+        ImGui::BeginDisabled();
+    const bool pressed = ImGui::Button(label, ImVec2(width, 0.0f));
+    if (disabled)
+        ImGui::EndDisabled();
+    ImGui::PopStyleColor(3);
+    return pressed && !disabled;
+}
+
+bool ViewerApp::drawCombo(const char* label, const std::vector<std::string>& items, std::uint16_t& index,
+                          bool disabled) {
+    bool changed = false;
+    if (disabled)
+        ImGui::BeginDisabled();
+    const char* preview = index < items.size() ? items[index].c_str() : "";
+    if (ImGui::BeginCombo(label, preview)) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const bool current = i == index;
+            if (ImGui::Selectable(items[i].c_str(), current) && !current) {
+                index = static_cast<std::uint16_t>(i);
+                changed = true;
+            }
+            if (current)
+                ImGui::SetItemDefaultFocus();
+        }
+        ImGui::EndCombo();
+    }
+    if (disabled)
+        ImGui::EndDisabled();
+    return changed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control panel
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::drawControlPanel() {
+    ImGui::SetNextWindowPos(ImVec2(panel_.x, panel_.y));
+    ImGui::SetNextWindowSize(ImVec2(panel_.w, panel_.h));
+    ImGui::Begin("Control", nullptr, kFixedFlags);
+    drawTargetDevice();
+    drawDevCtrl();
+    // The post filter and post process sections come here, and the snapshot section after the
+    // view settings; they are not part of this build yet.
+    drawViewSetting();
+    ImGui::End();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image windows
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::drawImageWindows() {
+    if (updateCapture(false) && displayRaw_->window() != nullptr) {
+        displayRaw_->compose();
+        displayRaw_->draw();
+        glfwMakeContextCurrent(window_);
+    }
+    displayRaw_->updateVisible();
+    for (int i = 0; i < 2; ++i) {
+        const int kind = imageKind_[i] <= view::WIN_NONE ? imageKind_[i] : view::WIN_NONE;
+        const std::string title =
+            std::string(snapshotShown_ ? kSnapshotTitles[kind] : kTitles[kind]) + "###ImageWindow" + std::to_string(i);
+        ImGui::SetNextWindowPos(ImVec2(image_[i].x, image_[i].y));
+        ImGui::SetNextWindowSize(ImVec2(image_[i].w, image_[i].h));
+        ImGui::Begin(title.c_str(), nullptr, kImageFlags);
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        contentX_[i] = origin.x;
+        contentY_[i] = origin.y;
+        switch (imageKind_[i]) {
+        case view::WIN_DEPTH:
+            showTexture(i, *drawDepth_);
+            break;
+        case view::WIN_IR:
+            showTexture(i, *drawGray_);
+            break;
+        case view::WIN_POINT_CLOUD:
+            drawPcdView(origin.x, origin.y, false);
+            break;
+        default:
+            break;
+        }
+        ImGui::End();
+    }
+}
+
+void ViewerApp::showTexture(int i, const DrawImage& image) {
+    glBindTexture(GL_TEXTURE_2D, textures_[i]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    {
+        const DrawImage::View v = image.view();
+        const int w = v.format().width * v.scale();
+        const int h = v.format().height * v.scale();
+        if (w > 0 && h > 0 && v.rgba().size() >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, v.rgba().data());
+    }
+    ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(textures_[i])),
+                 ImVec2(imageW_[i], imageH_[i]), ImVec2(0, 0), ImVec2(1, 1), ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status row
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::drawStatusWindows() {
+    const char* const names[3] = {"Status", "Cursor position value", "Other"};
+    for (int i = 0; i < 3; ++i) {
+        ImGui::SetNextWindowPos(ImVec2(status_[i].x, status_[i].y));
+        ImGui::SetNextWindowSize(ImVec2(status_[i].w, status_[i].h));
+        ImGui::Begin(names[i], nullptr, kFixedFlags);
+        if (i == 0)
+            drawStatus();
+        else if (i == 1)
+            drawCursorMonitor();
+        else
+            drawOther();
+        ImGui::End();
+    }
+}
+
+void ViewerApp::onRawCursorEnter(GLFWwindow*, int entered) {
+    rawCursorInside_ = entered != 0;
+}
+
+void ViewerApp::onRawCursorPos(GLFWwindow*, double x, double y) {
+    rawCursorX_ = static_cast<std::uint16_t>(x < 0 ? 0 : x > 65535 ? 65535 : x);
+    rawCursorY_ = static_cast<std::uint16_t>(y < 0 ? 0 : y > 65535 ? 65535 : y);
+}
+
+} // namespace vsk

@@ -1,0 +1,329 @@
+// The viewer application: one object per process that holds the GUI, the two device pipelines,
+// the display windows and every setting, and runs the main loop.
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SessionText.h"
+#include "ViewLogic.h"
+#include "ViewerConfig.h"
+#include "browser/DirBrowser.h"
+#include "display/ColorTable.h"
+#include "display/DisplayRaw.h"
+#include "display/DrawDepth.h"
+#include "display/DrawGray.h"
+#include "display/DrawPcd.h"
+#include "display/DrawRaw.h"
+#include "display/DrawThread.h"
+#include "display/GrayTable.h"
+#include "display/PcdRenderer.h"
+#include "qvtof/PlFw.h"
+#include "qvtof/PostFilterThread.h"
+
+struct GLFWwindow;
+
+namespace vsk {
+
+enum WindowSizeMode : std::uint8_t { WIN_SIZE_DEFAULT = 0, WIN_SIZE_DOUBLE = 1 };
+
+enum MessageKind : std::uint8_t { MSG_WARNING = 0, MSG_CAUTION = 1, MSG_ATTENTION = 2, MSG_INFORMATION = 3 };
+
+// targetKey of the playback device; smaller keys index the camera list.
+inline constexpr std::uint32_t kPlaybackKey = 0x10000;
+
+// What the command line asks for at start, beyond the plain program.
+struct StartOptions {
+    int camera = -1;                   // camera list entry to open, -1 none
+    bool playback = false;             // open the playback device
+    std::filesystem::path playbackDir; // with `playback`: the recording directory, empty keeps the configured one
+    bool start = false;                // start capture once the device is open
+};
+
+// A message of the popup (also kept for tests and the log of what the user was told).
+struct Message {
+    bool open = false;
+    bool closable = true;
+    MessageKind kind = MSG_WARNING;
+    std::string title;
+    std::string text;
+    view::PopupGeometry geometry;
+};
+
+class ViewerApp {
+public:
+    ViewerApp();
+    ~ViewerApp();
+    ViewerApp(const ViewerApp&) = delete;
+    ViewerApp& operator=(const ViewerApp&) = delete;
+
+    // Start-up, main loop and exit. `quit`, when given, is polled every frame: once it is
+    // non-zero the loop ends without saving the configuration (a signal asked the program to end).
+    void run(const StartOptions& options = {}, const volatile std::sig_atomic_t* quit = nullptr);
+
+    // --- message popup ---
+    void showMessage(MessageKind kind, const std::string& text);
+    const Message& message() const {
+        return message_;
+    }
+
+    // --- device session (no window needed) ---
+    bool initDevice();
+    void reloadDevice();
+    // Chooses entry `k` of the target list (0 = nothing) and opens it, as the device combo does.
+    bool selectTarget(std::uint16_t k);
+    bool openDevice();
+    void closeDevice();
+    void startCapture();
+    void stopCapture();
+    // The playback panel's start: the directory box becomes the playback target, then capture starts.
+    void startPlayback();
+    // Handles at most one pipeline event; true when a frame arrived.
+    bool updateCapture(bool wait);
+    void updatePlayInfo(bool withPosition);
+    void updateImgKind();
+    bool getDeviceProperty(unsigned short id, void* data);
+    bool setDeviceProperty(unsigned short id, const void* data);
+
+    // --- view settings ---
+    void setDepthRange(std::uint16_t min, std::uint16_t max);
+    void updateViewSize();
+    void loadConfig();
+    bool saveConfig();
+    void applyWindowSize();
+    void setWindowSizeMode(WindowSizeMode mode);
+    void setPanelHidden(bool hidden);
+
+    // --- state, for the panels and for tests ---
+    std::uint8_t captureStatus() const {
+        return captureStatus_;
+    }
+    std::uint8_t recordStatus() const {
+        return recordStatus_;
+    }
+    const std::vector<std::string>& targetList() const {
+        return targetList_;
+    }
+    std::uint32_t targetKey() const {
+        return targetKey_;
+    }
+    bool deviceOpen() const {
+        return deviceOpen_;
+    }
+    bool playbackSelected() const {
+        return targetKey_ >= kPlaybackKey;
+    }
+    const std::string& rateText() const {
+        return rateText_;
+    }
+    const view::InfoTable& info() const {
+        return info_;
+    }
+    const view::PlayTimeText& playTime() const {
+        return playTime_;
+    }
+    std::array<view::WindowKind, 2> windowKinds() const {
+        return {imageKind_[0], imageKind_[1]};
+    }
+    const std::vector<view::ViewChoice>& viewChoices() const {
+        return viewChoices_;
+    }
+    const view::DepthColours& depthColours() const {
+        return depth_;
+    }
+    const ViewerConfig& config() const {
+        return config_;
+    }
+    ViewerConfig& config() {
+        return config_;
+    }
+    const ModeInfo* currentMode() const {
+        return curMode_;
+    }
+    int windowWidth() const {
+        return winW_;
+    }
+    int windowHeight() const {
+        return winH_;
+    }
+    const std::filesystem::path& playbackDir() const {
+        return playbackDir_;
+    }
+    void setPlaybackDir(const std::filesystem::path& dir);
+
+private:
+    PlFw* activePl();
+    std::array<unsigned short, 4>& activeIds();
+    float scale() const {
+        return sizeMode_ == WIN_SIZE_DOUBLE ? 2.0f : 1.0f;
+    }
+
+    // GUI
+    bool initGui();
+    bool createWindow();
+    void loadFonts();
+    void terminateGui();
+    void frame();
+    void drawMessage();
+    bool drawButton(const char* label, bool disabled, float width);
+    bool drawCombo(const char* label, const std::vector<std::string>& items, std::uint16_t& index, bool disabled);
+    void drawControlPanel();
+    void drawTargetDevice();
+    void drawDevCtrl();
+    void drawDevCtrlCam();
+    void drawDevCtrlPlay();
+    void drawViewSetting();
+    void drawImageWindows();
+    void showTexture(int i, const DrawImage& image);
+    void drawPcdView(float originX, float originY, bool reset);
+    void drawStatusWindows();
+    void drawStatus();
+    void drawCursorMonitor();
+    void drawOther();
+    void applyStartOptions(const StartOptions& options);
+    void rebuildLegend();
+    void recolorPaused(bool depth, bool gray);
+    void clearDisplays();
+
+    // session helpers
+    void refreshDeviceInfo();
+    void refreshModeInfo();
+    void queryAvailability();
+    void sendStageSettings();
+    void stopRecord();
+    void notify(unsigned short stage, unsigned char event, void* arg);
+
+    static void onRawCursorEnter(GLFWwindow* w, int entered);
+    static void onRawCursorPos(GLFWwindow* w, double x, double y);
+
+    // --- GUI ---
+    bool running_ = false;
+    GLFWwindow* window_ = nullptr;
+    unsigned textures_[3] = {0, 0, 0};
+    bool imguiReady_ = false;
+    DirBrowser browser_;
+    int browserOwner_ = 0; // record 1, playback 2, snapshot 4
+    bool firstFrame_ = true;
+    bool openDevCtrl_ = false; // force "Device Control" open on the next frame
+
+    // --- layout ---
+    int winW_ = 1612;
+    int winH_ = 600;
+    WindowSizeMode sizeMode_ = WIN_SIZE_DEFAULT;
+    bool panelHidden_ = false;
+    struct Rect {
+        float x = 0, y = 0, w = 0, h = 0;
+    };
+    Rect panel_, image_[2], status_[3];
+    float itemWidth_ = 0, buttonWidth_ = 0, valueColumn_ = 0;
+    std::array<float, 2> contentX_{}, contentY_{}; // image windows' content origins
+
+    Message message_;
+    float buttonColours_[3][4] = {}; // button, hovered, active: RGBA
+
+    // --- device ---
+    std::unique_ptr<PlFw> camPl_;
+    std::unique_ptr<PlFw> playPl_;
+    std::array<unsigned short, 4> camIds_{};
+    std::array<unsigned short, 4> playIds_{};
+    std::vector<ConnDevice> camList_;
+    std::vector<ConnDevice> playList_;
+    std::vector<std::string> targetList_;
+    std::uint16_t targetIndex_ = 0;
+    std::uint32_t targetKey_ = 0;
+    std::uint8_t captureStatus_ = view::CAP_CLOSED;
+    std::uint8_t recordStatus_ = view::REC_STOPPED;
+    bool deviceOpen_ = false;
+    bool camCapturing_ = false;
+    bool playing_ = false;
+    bool paused_ = false;
+    bool recording_ = false;
+    bool snapshotShown_ = false;
+    bool snapshotComplete_ = false; // the display stage finished the shown snapshot
+    std::vector<ModeInfo> modes_;
+    std::vector<std::string> modeNames_;
+    std::size_t modeIndex_ = 0;
+    const ModeInfo* curMode_ = nullptr;
+    std::uint16_t outKindIndex_ = 0;
+    ImgOutKind outKind_ = OUT_DEPTH_IR;
+    ImageFormats formats_{};
+    std::string rateText_ = "-------";
+    std::string playRateText_ = "-------";
+    view::PlayTimeText playTime_;
+    view::InfoTable info_;
+    view::LightTimeImage lightTimeImage_ = view::LT_DEPTH;
+    bool lightTimesAvailable_ = false;
+    LightTimesInfo lightTimes_{};
+    std::uint32_t lightTimeValue_ = 0;
+    bool aeOn_ = false;
+    AEIntervalInfo aeInterval_{};
+    SignalThresholdInfo rawSatTh_{};
+    SignalThresholdInfo irDarkTh_{};
+    std::uint8_t extTrgType_ = TRG_STANDALONE;
+    bool extTrgSlave_ = false;
+    float extTrgOffset_ = 0.0f;
+    IntSuppInfo intSupp_{};
+    std::uint32_t jumpStep_ = 0;
+    CamFov fov_{};
+
+    // settings (post filter, post process)
+    bool medianOn_ = false, bilateralOn_ = false, flyingOn_ = true, distortionOn_ = true;
+    bool medianNa_ = false, bilateralNa_ = false, flyingNa_ = false, distortionNa_ = false;
+    PostFilterPrm filterPrm_{};
+    std::int32_t pcdCoord_ = 0;
+    std::array<std::int32_t, 3> offset_{};
+    std::array<float, 3> rotation_{}; // radians
+    std::filesystem::path recordDir_;
+    std::filesystem::path playbackDir_;
+    char playbackText_[512] = {};
+    char recordText_[512] = {};
+
+    // --- display ---
+    std::shared_ptr<ColorTable> colorTable_;
+    std::shared_ptr<GrayTable> grayTable_;
+    std::shared_ptr<DrawDepth> drawDepth_;
+    std::shared_ptr<DrawGray> drawGray_;
+    std::array<std::shared_ptr<DrawRaw>, 4> drawRaw_;
+    std::shared_ptr<DrawPcd> drawPcd_;
+    std::shared_ptr<DisplayRaw> displayRaw_;
+    DrawThread::Windows windows_;
+    std::array<view::WindowKind, 2> imageKind_ = {view::WIN_NONE, view::WIN_NONE};
+    std::array<std::uint16_t, 2> imageW_{}, imageH_{};
+    std::vector<view::ViewChoice> viewChoices_;
+    std::vector<std::string> viewLabels_;
+    std::uint16_t viewIndex_ = 0;
+
+    // --- view settings ---
+    view::DepthColours depth_;
+    std::vector<std::uint32_t> legend_;
+    unsigned legendW_ = 267, legendH_ = 20;
+    bool gridShown_ = true;
+    std::uint32_t gridInterval_ = 1000;
+    std::int32_t gridMode_ = 0;
+    std::int32_t pointColour_ = 0;
+    bool interleave_ = true;
+    std::int32_t interleaveDist_ = 0;
+    std::int32_t interleaveStep_ = 2;
+    float pointRadius_ = 1.0f, lineThickness_ = 1.0f;
+    bool rotating_ = false, panning_ = false, wheelMoved_ = false;
+    bool forceProject_ = false;       // re-project on the next draw (the cloud was cleared)
+    std::array<float, 4> viewport_{}; // the point cloud view's rectangle last given to DrawPcd
+    std::vector<Point3d> pcdColored_, pcdProjected_;
+    std::vector<DrawPcd::Line> gridLines_;
+    PcdRenderer pcdRenderer_;
+
+    // --- configuration ---
+    ViewerConfig config_;
+    std::uint8_t cameraMode_ = 0; // the configured mode (the configuration's "Camera.mode")
+
+    // the raw window's cursor, reported by its callbacks
+    static bool rawCursorInside_;
+    static std::uint16_t rawCursorX_, rawCursorY_;
+};
+
+} // namespace vsk
