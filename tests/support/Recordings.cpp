@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "SceneRecording.h"
 #include "core/DiskSpace.h"
+#include "emulator/SyntheticScene.h"
 #include "record/RecFormat.h"
 
 namespace vsk::test {
@@ -116,6 +118,32 @@ void expectSameFrame(const Frame& expected, const Frame& actual, const ImageForm
         EXPECT_EQ(a.info.light_cnt, e.info.light_cnt);
         EXPECT_EQ(a.info.conv_stat, e.info.conv_stat);
     }
+}
+
+std::filesystem::path writeSceneRecording(const std::filesystem::path& target, std::uint32_t frames,
+                                          std::uint16_t width, std::uint16_t height, std::uint16_t fps, ImgOutKind kind,
+                                          std::uint16_t packing) {
+    emu::SceneConfig config;
+    config.sensW = config.width = width;
+    config.sensH = config.height = height;
+    config.focal = 560.0 * width / 640.0;
+    config.fps = fps;
+    emu::SyntheticScene scene(config);
+    const Record::RecInfoParam param = qvtof::sceneRecording(scene, target, frames, packing, kind);
+    Record::Record recorder;
+    EXPECT_EQ(recorder.openRec(param), RES_SUCCESS);
+    Frame frame;
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        frame.images[k].data.assign(param.img_formats[k].pixels, 0);
+    }
+    for (std::uint32_t n = 0; n < frames; ++n) {
+        scene.render(n, param.img_formats, frame);
+        const Result r = recorder.recFrame(frame);
+        EXPECT_TRUE(r == RES_SUCCESS || (r == RES_END && n + 1 == frames)) << r;
+    }
+    const std::filesystem::path dir = recorder.getRecDir();
+    recorder.closeRec();
+    return dir;
 }
 
 } // namespace vsk::test

@@ -30,6 +30,14 @@ void sizeFrame(Frame& frame, const ImageFormats& formats, std::uint16_t fill = 0
 std::filesystem::path writeRecording(const std::filesystem::path& target, const ImageFormats& formats,
                                      std::uint32_t frames, std::uint16_t packing, std::uint16_t fps = 12000);
 
+// Writes `frames` frames of the synthetic scene at `width` x `height` (thinned from VGA), `fps`
+// hundredths of a frame per second, with the images of `kind`, into a new recording under
+// `target`; returns its directory and fails the test on any error.
+std::filesystem::path writeSceneRecording(const std::filesystem::path& target, std::uint32_t frames,
+                                          std::uint16_t width = 160, std::uint16_t height = 120,
+                                          std::uint16_t fps = 12000, ImgOutKind kind = OUT_DEPTH_IR,
+                                          std::uint16_t packing = 16);
+
 // Makes the recorder see `bytes` of free space while the object lives.
 class FakeDiskSpace {
 public:

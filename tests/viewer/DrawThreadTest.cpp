@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "SceneRecording.h"
 #include "display/ColorTable.h"
 #include "display/DrawDepth.h"
 #include "display/DrawGray.h"
@@ -14,11 +13,11 @@
 #include "display/DrawRaw.h"
 #include "display/DrawThread.h"
 #include "display/GrayTable.h"
-#include "emulator/SyntheticScene.h"
 #include "qvtof/LensConvThread.h"
 #include "qvtof/PlFw.h"
 #include "qvtof/Record.h"
 #include "support/LogCapture.h"
+#include "support/Recordings.h"
 #include "support/Stages.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -28,29 +27,8 @@ namespace {
 
 using test::TempDir;
 
-// Writes `frames` frames of the synthetic scene (160 x 120, depth and IR, 120 fps).
 std::filesystem::path sceneRecording(const std::filesystem::path& target, std::uint32_t frames) {
-    emu::SceneConfig config;
-    config.sensW = config.width = 160;
-    config.sensH = config.height = 120;
-    config.focal = 560.0 * 160 / 640.0;
-    config.fps = 12000;
-    emu::SyntheticScene scene(config);
-    const Record::RecInfoParam param = qvtof::sceneRecording(scene, target, frames, 16, OUT_DEPTH_IR);
-    Record::Record recorder;
-    EXPECT_EQ(recorder.openRec(param), RES_SUCCESS);
-    Frame frame;
-    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
-        frame.images[k].data.assign(param.img_formats[k].pixels, 0);
-    }
-    for (std::uint32_t n = 0; n < frames; ++n) {
-        scene.render(n, param.img_formats, frame);
-        const Result r = recorder.recFrame(frame);
-        EXPECT_TRUE(r == RES_SUCCESS || (r == RES_END && n + 1 == frames)) << r;
-    }
-    const std::filesystem::path dir = recorder.getRecDir();
-    recorder.closeRec();
-    return dir;
+    return test::writeSceneRecording(target, frames);
 }
 
 // The viewer's display objects and a playback pipeline: camera stage, lens stage, display stage.

@@ -64,6 +64,7 @@ void ViewerApp::notify(unsigned short stage, unsigned char event, void* arg) {
 bool ViewerApp::initDevice() {
     PlayBack::ConfigParam playParam;
     playParam.target = playbackDir_;
+    deviceTarget_ = playbackDir_;
     Result r = RES_SUCCESS;
     camPl_ = std::make_unique<PlFw>(CAMERA_USB, nullptr, r);
     if (r != RES_SUCCESS) {
@@ -465,7 +466,8 @@ void ViewerApp::startCapture() {
     const Result r = activePl()->startCapture();
     if (r != RES_SUCCESS) {
         VIEWER_ERR("Failed to start capture : %d\n", r);
-        if (playbackSelected() && r == RES_NOT_FOUND)
+        // A playback device without a recording has no mode to start in (RES_NO_DATA).
+        if (playbackSelected() && (r == RES_NOT_FOUND || r == RES_NO_DATA))
             showMessage(MSG_ATTENTION, "PlayBack target file is not exist");
         else
             showMessage(MSG_WARNING, "Failed to Start Capture.");
@@ -487,6 +489,12 @@ void ViewerApp::startPlayback() {
         showMessage(MSG_CAUTION, "Not exist record files");
         playbackDir_.clear();
         return;
+    }
+    // Another recording than the one the device was opened with has its own mode, formats and
+    // length: without reading them the windows would stay empty and the play time unknown.
+    if (dir != deviceTarget_ || curMode_ == nullptr) {
+        deviceTarget_ = dir;
+        refreshDeviceInfo();
     }
     startCapture();
 }

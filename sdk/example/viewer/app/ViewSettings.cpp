@@ -392,9 +392,13 @@ void ViewerApp::drawOther() {
         loadConfig();
         if (captureStatus_ == view::CAP_STOPPED && playbackSelected()) {
             std::filesystem::path dir = playbackDir_;
-            if (setDeviceProperty(CMD_PLAY_TARGET, &dir))
+            if (setDeviceProperty(CMD_PLAY_TARGET, &dir)) {
+                if (dir != deviceTarget_) {
+                    deviceTarget_ = dir;
+                    refreshDeviceInfo(); // another recording: its mode, formats and length
+                }
                 updatePlayInfo(true);
-            else
+            } else
                 playbackDir_ = playbackText_;
         }
     }

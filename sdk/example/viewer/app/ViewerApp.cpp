@@ -2,8 +2,11 @@
 // layout, the message popup and the image windows.
 #include "ViewerApp.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -28,6 +31,8 @@ constexpr ImGuiWindowFlags kImageFlags =
 const char* const kTitles[5] = {"Depth Image", "IR Image", "Point Cloud", "RAW Image", "None Image"};
 const char* const kSnapshotTitles[5] = {"Depth Image (Snapshot)", "IR Image (Snapshot)", "Point Cloud (Snapshot)",
                                         "RAW Image (Snapshot)", "None Image"};
+
+constexpr double kMinFrameInterval = 1.0 / 60.0;
 
 void ignoreGlfwError(int, const char*) {}
 
@@ -153,6 +158,11 @@ bool ViewerApp::createWindow() {
         VIEWER_ERR("failed to CreateWindow\n");
         return false;
     }
+    if (const char* tracePath = std::getenv("QVTOF_VIEWER_TRACE"); tracePath != nullptr && *tracePath != '\0') {
+        trace_.file = std::fopen(tracePath, "a");
+        if (trace_.file == nullptr)
+            VIEWER_ERR("Cannot open the trace file %s\n", tracePath);
+    }
     glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
     glfwMakeContextCurrent(window_);
     glfwSwapInterval(1);
@@ -208,6 +218,55 @@ void ViewerApp::terminateGui() {
     browser_.close();
     browser_.clearSelected();
     glfwTerminate();
+    if (trace_.file != nullptr) {
+        std::fputs("closed\n", trace_.file);
+        std::fclose(trace_.file);
+        trace_.file = nullptr;
+    }
+}
+
+void ViewerApp::traceState() {
+    std::FILE* f = trace_.file;
+    if (messageSerial_ != trace_.messageSerial && message_.open) {
+        trace_.messageSerial = messageSerial_;
+        std::fprintf(f, "message %s: %s\n", message_.title.c_str(), message_.text.c_str());
+    }
+    std::string targets;
+    for (const std::string& t : targetList_)
+        targets += (targets.empty() ? "" : "|") + t;
+    if (targets != trace_.targets) {
+        trace_.targets = targets;
+        std::fprintf(f, "targets %s\n", targets.c_str());
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "status %s|record %s|snapshot %s|views %d %d",
+                  view::captureStatusText(captureStatus_), view::recordStatusText(recordStatus_),
+                  snapshotShown_ ? "Snapshot" : "Stopped", imageKind_[0], imageKind_[1]);
+    if (trace_.state != buf) {
+        trace_.state = buf;
+        std::fprintf(f, "%s\n", buf);
+    }
+    std::snprintf(buf, sizeof buf, "window %d %d image0 %.0f %.0f %u %u image1 %.0f %.0f %u %u", winW_, winH_,
+                  contentX_[0], contentY_[0], imageW_[0], imageH_[0], contentX_[1], contentY_[1], imageW_[1],
+                  imageH_[1]);
+    if (trace_.layout != buf) {
+        trace_.layout = buf;
+        std::fprintf(f, "%s\n", buf);
+    }
+    const int rate = rateText_[0] == '-' ? -1 : std::atoi(rateText_.c_str());
+    if (rate != trace_.rate) {
+        trace_.rate = rate;
+        std::fprintf(f, "rate %s\n", rateText_.c_str());
+    }
+    ++trace_.frames;
+    const double now = glfwGetTime();
+    if (now - trace_.fpsSince >= 1.0) {
+        if (trace_.fpsSince > 0)
+            std::fprintf(f, "gui-fps %.1f\n", trace_.frames / (now - trace_.fpsSince));
+        trace_.fpsSince = now;
+        trace_.frames = 0;
+    }
+    std::fflush(f);
 }
 
 void ViewerApp::frame() {
@@ -228,6 +287,8 @@ void ViewerApp::frame() {
     drawMessage();
     browser_.display();
     firstFrame_ = false;
+    if (trace_.file != nullptr)
+        traceState();
 
     ImGui::Render();
     int fbW = 0, fbH = 0;
@@ -236,6 +297,15 @@ void ViewerApp::frame() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window_);
+
+    // The swap waits for the display's vertical blank. Where nothing does (a virtual or remote X
+    // server), the loop would spin as fast as it can draw and take a whole core from the stage
+    // threads: then frames are held to 60 per second.
+    const double now = glfwGetTime();
+    const double rest = lastFrame_ + kMinFrameInterval - now;
+    if (rest > 0.001)
+        std::this_thread::sleep_for(std::chrono::duration<double>(rest));
+    lastFrame_ = glfwGetTime();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,6 +376,7 @@ void ViewerApp::showMessage(MessageKind kind, const std::string& text) {
     message_.title = titles[kind < 4 ? kind : 0];
     message_.text = text;
     message_.geometry = view::messageGeometry(text.size(), sizeMode_ == WIN_SIZE_DOUBLE, winW_, winH_);
+    ++messageSerial_;
 }
 
 void ViewerApp::drawMessage() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -198,6 +199,12 @@ private:
     void stopRecord();
     void notify(unsigned short stage, unsigned char event, void* arg);
 
+    // The state trace: with QVTOF_VIEWER_TRACE naming a file, one line is appended for every
+    // change of what the user sees in the status row, the popup, the device list, the window and
+    // the image windows, and the GUI's frame rate once a second (for scripts and tests that
+    // drive the program).
+    void traceState();
+
     static void onRawCursorEnter(GLFWwindow* w, int entered);
     static void onRawCursorPos(GLFWwindow* w, double x, double y);
 
@@ -209,6 +216,7 @@ private:
     DirBrowser browser_;
     int browserOwner_ = 0; // record 1, playback 2, snapshot 4
     bool firstFrame_ = true;
+    double lastFrame_ = 0.0;   // glfwGetTime at the end of the last frame
     bool openDevCtrl_ = false; // force "Device Control" open on the next frame
 
     // --- layout ---
@@ -224,6 +232,18 @@ private:
     std::array<float, 2> contentX_{}, contentY_{}; // image windows' content origins
 
     Message message_;
+    std::uint32_t messageSerial_ = 0; // counts showMessage calls
+
+    struct Trace {
+        std::FILE* file = nullptr;
+        std::uint32_t messageSerial = 0;
+        std::string state;
+        std::string layout;
+        std::string targets;
+        int rate = -1;
+        double fpsSince = 0;
+        unsigned frames = 0;
+    } trace_;
     float buttonColours_[3][4] = {}; // button, hovered, active: RGBA
 
     // --- device ---
@@ -280,6 +300,7 @@ private:
     std::array<float, 3> rotation_{}; // radians
     std::filesystem::path recordDir_;
     std::filesystem::path playbackDir_;
+    std::filesystem::path deviceTarget_; // the recording the playback device was last given
     char playbackText_[512] = {};
     char recordText_[512] = {};
 

@@ -1,0 +1,144 @@
+// The viewer's device session without a window: the device list, opening the virtual camera and
+// the playback device, capture, the end of a recording and closing, through the application
+// object that the program runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/ViewerApp.h"
+#include "support/Recordings.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace vsk {
+namespace {
+
+class ViewerSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("QVTOF_EMULATOR", "1", 1);
+    }
+    void SetUp() override {
+        // The application reads and writes its configuration in the working directory.
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        app_ = std::make_unique<ViewerApp>();
+        app_->loadConfig();
+        ASSERT_TRUE(app_->initDevice());
+    }
+    void TearDown() override {
+        app_.reset();
+        std::filesystem::current_path(previous_);
+    }
+
+    // Pumps pipeline events as the main loop does (waiting for each) until `done` holds;
+    // returns the number of frames received.
+    int pump(const std::function<bool()>& done) {
+        int frames = 0;
+        const bool ok = test::waitFor([&] {
+            if (app_->updateCapture(true))
+                ++frames;
+            return done();
+        });
+        EXPECT_TRUE(ok) << "status " << view::captureStatusText(app_->captureStatus()) << ", message \""
+                        << app_->message().text << "\"";
+        return frames;
+    }
+
+    std::uint16_t playbackEntry() const {
+        return static_cast<std::uint16_t>(app_->targetList().size() - 1);
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path previous_;
+    std::unique_ptr<ViewerApp> app_;
+};
+
+TEST_F(ViewerSession, ListsTheVirtualCameraAndThePlaybackEntry) {
+    EXPECT_EQ(app_->targetList(),
+              (std::vector<std::string>{"Please select target", "0 : QV ToF Camera (emulated)", "PlayBack"}));
+    EXPECT_EQ(app_->message().text, "Viewer configuration is not exist"); // no file in the directory
+    EXPECT_EQ(app_->message().title, "Attention");
+    EXPECT_FALSE(app_->selectTarget(0));
+    EXPECT_FALSE(app_->selectTarget(3));
+    EXPECT_EQ(app_->captureStatus(), view::CAP_CLOSED);
+}
+
+TEST_F(ViewerSession, CameraOpensStreamsAndCloses) {
+    ASSERT_TRUE(app_->selectTarget(1));
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STOPPED);
+    EXPECT_EQ(app_->targetKey(), 0u);
+    ASSERT_NE(app_->currentMode(), nullptr);
+    EXPECT_EQ(app_->info().values[0], "10002");
+    EXPECT_EQ(app_->info().values[17], "30.00 (fps)");
+    EXPECT_EQ(app_->windowKinds(), (std::array<view::WindowKind, 2>{view::WIN_DEPTH, view::WIN_IR}));
+    EXPECT_EQ(app_->viewChoices().size(), 3u);
+    EXPECT_EQ(app_->depthColours().colourMin, app_->currentMode()->range.min);
+    EXPECT_EQ(app_->depthColours().colourMax, app_->currentMode()->range.max);
+
+    app_->startCapture();
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STREAMING);
+    // The rate is known from the second frame on.
+    EXPECT_GE(pump([&] { return app_->rateText() != "-------"; }), 1);
+
+    app_->stopCapture();
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STOPPED);
+    EXPECT_EQ(app_->rateText(), "-------");
+    app_->startCapture();
+    pump([&] { return app_->rateText() != "-------"; });
+
+    // Closing while streaming stops capture first.
+    app_->closeDevice();
+    EXPECT_EQ(app_->captureStatus(), view::CAP_CLOSED);
+    EXPECT_FALSE(app_->deviceOpen());
+    EXPECT_EQ(app_->windowKinds(), (std::array<view::WindowKind, 2>{view::WIN_NONE, view::WIN_NONE}));
+    EXPECT_EQ(app_->viewChoices().size(), 1u);
+    EXPECT_EQ(app_->depthColours().colourMin, 0);
+    EXPECT_EQ(app_->depthColours().colourMax, 65534);
+    EXPECT_FALSE(app_->updateCapture(false));
+
+    // And it opens again.
+    ASSERT_TRUE(app_->selectTarget(1));
+    app_->startCapture();
+    pump([&] { return app_->rateText() != "-------"; });
+    app_->closeDevice();
+}
+
+TEST_F(ViewerSession, PlaybackWithoutRecordingSaysSo) {
+    ASSERT_TRUE(app_->selectTarget(playbackEntry()));
+    EXPECT_TRUE(app_->playbackSelected());
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STOPPED);
+    app_->startCapture();
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STOPPED);
+    EXPECT_EQ(app_->message().title, "Attention");
+    EXPECT_EQ(app_->message().text, "PlayBack target file is not exist");
+
+    // The panel's start sets the directory box as the target first.
+    app_->setPlaybackDir(dir_.path() / "nothing here");
+    app_->startPlayback();
+    EXPECT_EQ(app_->message().title, "Caution");
+    EXPECT_EQ(app_->message().text, "Not exist record files");
+    EXPECT_TRUE(app_->playbackDir().empty());
+    app_->closeDevice();
+}
+
+TEST_F(ViewerSession, PlaybackPlaysToTheEnd) {
+    const auto rec = test::writeSceneRecording(dir_.path(), 30, 160, 120, 3000);
+    app_->setPlaybackDir(rec);
+    ASSERT_TRUE(app_->selectTarget(playbackEntry()));
+    app_->startPlayback();
+    ASSERT_EQ(app_->captureStatus(), view::CAP_STREAMING) << app_->message().text;
+    const int frames = pump([&] { return app_->message().text == "Reached End of record file"; });
+    EXPECT_GE(frames, 1);
+    EXPECT_EQ(app_->message().title, "Attention");
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STOPPED);
+    EXPECT_EQ(app_->playTime().totalSeconds, "1");
+    // Played again from the start.
+    app_->startPlayback();
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STREAMING);
+    app_->closeDevice();
+    EXPECT_EQ(app_->captureStatus(), view::CAP_CLOSED);
+}
+
+} // namespace
+} // namespace vsk
