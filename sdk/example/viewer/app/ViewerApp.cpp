@@ -180,6 +180,13 @@ bool ViewerApp::createWindow() {
     }
     ImGui::CreateContext();
     ImGui::StyleColorsDark();
+    // Ctrl+Q is taken from the key events themselves (ImGui's back end chains to this callback):
+    // a press and release within one frame, as a quick tap or a remote keyboard may give, leaves
+    // no key down for ImGui to see at the next frame.
+    glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int, int action, int mods) {
+        if (key == GLFW_KEY_Q && action == GLFW_PRESS && (mods & GLFW_MOD_CONTROL) != 0)
+            glfwSetWindowShouldClose(w, GLFW_TRUE);
+    });
     ImGui_ImplGlfw_InitForOpenGL(window_, true);
     ImGui_ImplOpenGL3_Init("#version 130");
     imguiReady_ = true;
@@ -274,11 +281,6 @@ void ViewerApp::frame() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-
-    // Ctrl+Q closes the window as its close button does.
-    const ImGuiIO& io = ImGui::GetIO();
-    if (io.KeyCtrl && ImGui::IsKeyPressed(GLFW_KEY_Q, false))
-        glfwSetWindowShouldClose(window_, GLFW_TRUE);
 
     if (!panelHidden_)
         drawControlPanel();
