@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "display/DrawRaw.h"
 #include "display/DrawThread.h"
 #include "display/GrayTable.h"
+#include "display/PcdRenderer.h"
 #include "emulator/SyntheticScene.h"
 
 namespace {
@@ -178,6 +180,37 @@ void ProjectVga_Baseline(benchmark::State& state) {
     }
 }
 BENCHMARK(ProjectVga_Baseline)->Unit(benchmark::kMillisecond);
+
+// One GUI frame's point cloud work with the view turning: the coloured points copied from the
+// display stage, projected and ordered far to near, and the vertex data for the GPU prepared.
+// Goal: at most a quarter of the 33.3 ms frame interval of a 30 fps camera ("of 33.3 ms").
+void GuiPointCloudFrame(benchmark::State& state) {
+    Cloud cloud;
+    PcdData pcd;
+    pcd.points = cloud.points;
+    cloud.pcd.setInterleave(false, 2, 0.0f);
+    cloud.pcd.drawCloud(pcd);
+    std::vector<Point3d> colored, projected;
+    std::vector<PcdRenderer::Vertex> vertices;
+    const long long before = qvtof::bench::g_allocations;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        cloud.pcd.rotate(1.0f, 0.0f);
+        cloud.pcd.copyColored(colored);
+        cloud.pcd.project(colored, true, projected);
+        PcdRenderer::prepare(projected, vertices);
+        benchmark::DoNotOptimize(vertices.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double perFrame = seconds / static_cast<double>(state.iterations());
+    state.counters["of 33.3 ms"] = perFrame / (1.0 / 30.0);
+    state.counters["points"] = static_cast<double>(vertices.size());
+    // The first frame sizes the buffers; later ones reuse them.
+    state.counters["allocs/frame"] =
+        static_cast<double>(qvtof::bench::g_allocations - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(GuiPointCloudFrame)->Unit(benchmark::kMillisecond);
 
 double residentBytes() {
     std::ifstream statm("/proc/self/statm");

@@ -111,12 +111,16 @@ protected:
         return screen_->grab(0, 0, 300, 600);
     }
 
-    // Clicks and waits until the panel shows something else.
+    // Clicks a header, a tree node or a combo of the panel and waits until the panel below it
+    // shows something else (what opened); the clicked row itself also changes when the mouse
+    // merely hovers over it.
     void clickPanel(Pos p) {
-        const Screen::Image before = panel();
+        const int top = p.y + 12;
+        const auto below = [&] { return screen_->grab(0, top, 300, 600 - top); };
+        const Screen::Image before = below();
         Screen::click(p.x, p.y);
-        ASSERT_TRUE(test::pollFor([&] { return panel().pixels != before.pixels; }))
-            << "nothing changed after the click at " << p.x << ", " << p.y;
+        ASSERT_TRUE(test::pollFor([&] { return below().pixels != before.pixels; }))
+            << "nothing opened after the click at " << p.x << ", " << p.y;
     }
 
     // Chooses entry `k` of the device combo.
@@ -184,9 +188,14 @@ TEST_F(ViewerProgram, VirtualCameraShowsDepthInFalseColourAndIrInGrey) {
     openCameraAndStart();
     ASSERT_TRUE(trace_.waitFor("window 1612 600 image0 308 27 640 480 image1 964 27 640 480"));
     // The receive rate approaches the mode's 30 frames per second.
+#ifdef QVTOF_SANITIZED
+    const double enough = 15.0; // everything runs several times slower
+#else
+    const double enough = 27.0;
+#endif
     const std::string rate = trace_.waitLine(
-        [](const std::string& l) { return l.rfind("rate ", 0) == 0 && std::atof(l.c_str() + 5) >= 27.0; });
-    EXPECT_FALSE(rate.empty()) << "the receive rate stayed below 27 fps";
+        [&](const std::string& l) { return l.rfind("rate ", 0) == 0 && std::atof(l.c_str() + 5) >= enough; });
+    EXPECT_FALSE(rate.empty()) << "the receive rate stayed below " << enough << " fps";
 
     // The depth window shows the colour table of the mode's range applied to the scene's depth.
     // Checked where the scene does not move (the ball swings), away from edges, with the

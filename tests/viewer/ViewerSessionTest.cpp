@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/ViewerApp.h"
+#include "emulator/Emulator.h"
 #include "support/Recordings.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -33,13 +34,15 @@ protected:
 
     // Pumps pipeline events as the main loop does (waiting for each) until `done` holds;
     // returns the number of frames received.
-    int pump(const std::function<bool()>& done) {
+    int pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = test::kDeadline) {
         int frames = 0;
-        const bool ok = test::waitFor([&] {
-            if (app_->updateCapture(true))
-                ++frames;
-            return done();
-        });
+        const bool ok = test::waitFor(
+            [&] {
+                if (app_->updateCapture(true))
+                    ++frames;
+                return done();
+            },
+            timeout);
         EXPECT_TRUE(ok) << "status " << view::captureStatusText(app_->captureStatus()) << ", message \""
                         << app_->message().text << "\"";
         return frames;
@@ -100,6 +103,26 @@ TEST_F(ViewerSession, CameraOpensStreamsAndCloses) {
     // And it opens again.
     ASSERT_TRUE(app_->selectTarget(1));
     app_->startCapture();
+    pump([&] { return app_->rateText() != "-------"; });
+    app_->closeDevice();
+}
+
+TEST_F(ViewerSession, ACameraThatStopsSendingTimesOut) {
+    ASSERT_TRUE(app_->selectTarget(1));
+    app_->startCapture();
+    pump([&] { return app_->rateText() != "-------"; });
+    emu::EmulatedHost* host = emu::emulatedHost();
+    ASSERT_NE(host, nullptr);
+    host->video().stall("/dev/video0", true);
+    // The camera stage restarts a stalled stream a few times before it gives up.
+    pump([&] { return app_->captureStatus() == view::CAP_TIMEOUT; }, std::chrono::seconds(90));
+    host->video().stall("/dev/video0", false);
+    EXPECT_EQ(app_->message().title, "Caution");
+    EXPECT_EQ(app_->message().text, "Time out receiving image");
+    EXPECT_EQ(app_->rateText(), "-------");
+    // Capture starts again.
+    app_->startCapture();
+    EXPECT_EQ(app_->captureStatus(), view::CAP_STREAMING);
     pump([&] { return app_->rateText() != "-------"; });
     app_->closeDevice();
 }
