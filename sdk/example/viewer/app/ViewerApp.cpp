@@ -107,7 +107,7 @@ void ViewerApp::run(const StartOptions& options, const volatile std::sig_atomic_
     while (running_ && !glfwWindowShouldClose(window_) && !(quit && *quit))
         frame();
     const bool interrupted = quit && *quit;
-    if (window_ != nullptr || running_)
+    if (glfwReady_)
         terminateGui();
     running_ = false;
     if (interrupted)
@@ -145,6 +145,7 @@ bool ViewerApp::initGui() {
     glfwSetErrorCallback(ignoreGlfwError);
     if (!glfwInit())
         return false;
+    glfwReady_ = true;
     return createWindow();
 }
 
@@ -225,6 +226,7 @@ void ViewerApp::terminateGui() {
     browser_.close();
     browser_.clearSelected();
     glfwTerminate();
+    glfwReady_ = false;
     if (trace_.file != nullptr) {
         std::fputs("closed\n", trace_.file);
         std::fclose(trace_.file);

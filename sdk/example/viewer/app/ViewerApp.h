@@ -212,6 +212,7 @@ private:
     bool running_ = false;
     GLFWwindow* window_ = nullptr;
     unsigned textures_[3] = {0, 0, 0};
+    bool glfwReady_ = false;
     bool imguiReady_ = false;
     DirBrowser browser_;
     int browserOwner_ = 0; // record 1, playback 2, snapshot 4

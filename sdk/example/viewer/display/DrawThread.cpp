@@ -38,8 +38,12 @@ bool DrawThread::enableFrameDrop() {
 
 Result DrawThread::recvChgProp(const CameraProperty& prop) {
     // From now on frames are dropped as soon as more than one waits; the event loop keeps the
-    // resume threshold it computed from 8 when it started.
-    maxQueSelf = 1;
+    // resume threshold it computed from 8 when it started. The first delivery comes while the
+    // controller wires the stages, before this stage's thread runs; later ones (a new mode or
+    // recording) may come from the controller's thread while the stage thread reads the field,
+    // so it is written only when it actually changes.
+    if (maxQueSelf != 1)
+        maxQueSelf = 1;
     // The controller delivers properties while it wires the stages, before wakeup() can refuse
     // an incomplete set of windows.
     for (std::size_t i = 0; i < 6; ++i) {
