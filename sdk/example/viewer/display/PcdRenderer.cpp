@@ -16,26 +16,31 @@ in vec2 Position;
 in vec4 Color;
 uniform vec2 Scale;
 uniform vec2 Offset;
-uniform float Radius;
 out vec4 FragColor;
 void main() {
     FragColor = Color;
-    gl_PointSize = 2.0 * Radius;
     gl_Position = vec4(Position * Scale + Offset, 0.0, 1.0);
 }
 )";
 
-// Points wider than a couple of pixels are cut round.
-const char* const kFragmentShader = R"(#version 130
+// Square points: at the default radius a point covers 2 x 2 pixels, where round and square are
+// the same picture, and the software rasterisers of virtual displays draw these fastest.
+const char* const kSquareShader = R"(#version 130
 in vec4 FragColor;
-uniform float Radius;
 out vec4 OutColor;
 void main() {
-    if (Radius > 1.5) {
-        vec2 d = gl_PointCoord - vec2(0.5);
-        if (dot(d, d) > 0.25)
-            discard;
-    }
+    OutColor = FragColor;
+}
+)";
+
+// Wider points are cut round (point sprites).
+const char* const kRoundShader = R"(#version 130
+in vec4 FragColor;
+out vec4 OutColor;
+void main() {
+    vec2 d = gl_PointCoord - vec2(0.5);
+    if (dot(d, d) > 0.25)
+        discard;
     OutColor = FragColor;
 }
 )";
@@ -83,34 +88,37 @@ void PcdRenderer::callback(const ImDrawList*, const ImDrawCmd* cmd) {
 }
 
 bool PcdRenderer::ensureProgram() {
-    if (program_ != 0 || failed_)
-        return program_ != 0;
-    const GLuint vs = compile(GL_VERTEX_SHADER, kVertexShader);
-    const GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentShader);
-    if (vs == 0 || fs == 0) {
-        failed_ = true;
-        return false;
+    if (programs_[0].id != 0 || failed_)
+        return programs_[0].id != 0;
+    for (int round = 0; round < 2; ++round) {
+        Program& p = programs_[round];
+        const GLuint vs = compile(GL_VERTEX_SHADER, kVertexShader);
+        const GLuint fs = compile(GL_FRAGMENT_SHADER, round ? kRoundShader : kSquareShader);
+        if (vs == 0 || fs == 0) {
+            failed_ = true;
+            release();
+            failed_ = true;
+            return false;
+        }
+        p.id = glCreateProgram();
+        glAttachShader(p.id, vs);
+        glAttachShader(p.id, fs);
+        glBindAttribLocation(p.id, 0, "Position");
+        glBindAttribLocation(p.id, 1, "Color");
+        glLinkProgram(p.id);
+        glDeleteShader(vs);
+        glDeleteShader(fs);
+        GLint ok = 0;
+        glGetProgramiv(p.id, GL_LINK_STATUS, &ok);
+        if (!ok) {
+            VIEWER_ERR("Point shader does not link\n");
+            release();
+            failed_ = true;
+            return false;
+        }
+        p.scale = glGetUniformLocation(p.id, "Scale");
+        p.offset = glGetUniformLocation(p.id, "Offset");
     }
-    program_ = glCreateProgram();
-    glAttachShader(program_, vs);
-    glAttachShader(program_, fs);
-    glBindAttribLocation(program_, 0, "Position");
-    glBindAttribLocation(program_, 1, "Color");
-    glLinkProgram(program_);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint ok = 0;
-    glGetProgramiv(program_, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        VIEWER_ERR("Point shader does not link\n");
-        glDeleteProgram(program_);
-        program_ = 0;
-        failed_ = true;
-        return false;
-    }
-    locScale_ = glGetUniformLocation(program_, "Scale");
-    locOffset_ = glGetUniformLocation(program_, "Offset");
-    locRadius_ = glGetUniformLocation(program_, "Radius");
     glGenVertexArrays(1, &vao_);
     glGenBuffers(1, &vbo_);
     glBindVertexArray(vao_);
@@ -120,6 +128,7 @@ bool PcdRenderer::ensureProgram() {
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, x)));
     glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex),
                           reinterpret_cast<void*>(offsetof(Vertex, rgba)));
+    glBindVertexArray(0);
     return true;
 }
 
@@ -143,23 +152,29 @@ void PcdRenderer::render(const float clip[4]) {
     glScissor(static_cast<GLint>(x0), static_cast<GLint>(fbH - y1), static_cast<GLsizei>(x1 - x0),
               static_cast<GLsizei>(y1 - y0));
 
-    glUseProgram(program_);
+    const float diameter = 2.0f * radius_ * fbScale.x;
+    const bool round = diameter > 3.0f;
+    const Program& p = programs_[round ? 1 : 0];
+    glUseProgram(p.id);
     // Screen pixels (origin top left) to clip space, as ImGui's own projection does.
-    glUniform2f(locScale_, 2.0f / size.x, -2.0f / size.y);
-    glUniform2f(locOffset_, -1.0f - 2.0f * pos.x / size.x, 1.0f + 2.0f * pos.y / size.y);
-    glUniform1f(locRadius_, radius_ * fbScale.x);
-    glEnable(GL_PROGRAM_POINT_SIZE);
-    // Compatibility contexts hand gl_PointCoord to the fragment shader only with point sprites
-    // on; core contexts always do and refuse the switch, which is harmless.
-    glEnable(0x8861 /* GL_POINT_SPRITE */);
-    (void)glGetError();
+    glUniform2f(p.scale, 2.0f / size.x, -2.0f / size.y);
+    glUniform2f(p.offset, -1.0f - 2.0f * pos.x / size.x, 1.0f + 2.0f * pos.y / size.y);
+    glPointSize(diameter);
+    if (round) {
+        // Compatibility contexts hand gl_PointCoord to the fragment shader only with point
+        // sprites on; core contexts always do and refuse the switch, which is harmless.
+        glEnable(0x8861 /* GL_POINT_SPRITE */);
+        (void)glGetError();
+    }
+    // The points are opaque: no blending (ImGui's reset after this callback turns it on again).
+    glDisable(GL_BLEND);
     glBindVertexArray(vao_);
     glBindBuffer(GL_ARRAY_BUFFER, vbo_);
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices_.size() * sizeof(Vertex)), vertices_.data(),
                  GL_STREAM_DRAW);
     glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(vertices_.size()));
     glBindVertexArray(0);
-    glDisable(GL_PROGRAM_POINT_SIZE);
+    glPointSize(1.0f);
 }
 
 void PcdRenderer::release() {
@@ -167,9 +182,12 @@ void PcdRenderer::release() {
         glDeleteBuffers(1, &vbo_);
     if (vao_)
         glDeleteVertexArrays(1, &vao_);
-    if (program_)
-        glDeleteProgram(program_);
-    vbo_ = vao_ = program_ = 0;
+    for (Program& p : programs_) {
+        if (p.id)
+            glDeleteProgram(p.id);
+        p = Program{};
+    }
+    vbo_ = vao_ = 0;
     failed_ = false;
 }
 

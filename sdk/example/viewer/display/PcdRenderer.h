@@ -49,12 +49,14 @@ private:
 
     std::vector<Vertex> vertices_;
     float radius_ = 1.0f;
-    unsigned program_ = 0;
+    struct Program {
+        unsigned id = 0;
+        int scale = -1; // uniform locations
+        int offset = -1;
+    };
+    Program programs_[2]; // square points, round points
     unsigned vao_ = 0;
     unsigned vbo_ = 0;
-    int locScale_ = -1;
-    int locOffset_ = -1;
-    int locRadius_ = -1;
     bool failed_ = false; // the shaders did not build: drawing is skipped (logged once)
 };
 
