@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         std::fputs(vsk::usageText().c_str(), stdout);
         return 0;
     case vsk::CommandLine::VERSION:
-        std::printf("viewer %s (QvTofSdk %s)\n", QVTOF_VERSION_STRING, QVTOF_VERSION_STRING);
+        std::printf("viewer %s, built with libQvTofSdk %s\n", QVTOF_VERSION_STRING, QVTOF_VERSION_STRING);
         return 0;
     case vsk::CommandLine::ERROR:
         std::fprintf(stderr, "viewer: %s\n\n%s", cl.error.c_str(), vsk::usageText().c_str());

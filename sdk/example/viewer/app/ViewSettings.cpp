@@ -87,31 +87,29 @@ void ViewerApp::drawViewSetting() {
             ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(textures_[2])),
                          ImVec2(static_cast<float>(legendW_), static_cast<float>(legendH_)));
         }
-        bool changed = false;
         const float half = (itemWidth_ - ImGui::GetStyle().ItemSpacing.x) / 2;
-        ImGui::SetNextItemWidth(half);
-        const bool minFixed = depth_.minSliderLow == depth_.minSliderHigh;
-        if (minFixed)
-            ImGui::BeginDisabled();
-        if (ImGui::DragInt("##Depth Color Min", &depth_.colourMin, 100.0f, depth_.minSliderLow, depth_.minSliderHigh,
-                           "Min : %u mm", kClamp)) {
+        // A colour slider, disabled while its bounds meet.
+        const auto slider = [&](const char* id, std::int32_t& value, std::int32_t low, std::int32_t high,
+                                const char* format) {
+            ImGui::SetNextItemWidth(half);
+            const bool fixed = low == high;
+            if (fixed)
+                ImGui::BeginDisabled();
+            const bool moved = ImGui::DragInt(id, &value, 100.0f, low, high, format, kClamp);
+            if (fixed)
+                ImGui::EndDisabled();
+            return moved;
+        };
+        bool changed = false;
+        if (slider("##Depth Color Min", depth_.colourMin, depth_.minSliderLow, depth_.minSliderHigh, "Min : %u mm")) {
             depth_.maxSliderLow = depth_.colourMin + 8;
             changed = true;
         }
-        if (minFixed)
-            ImGui::EndDisabled();
         ImGui::SameLine();
-        ImGui::SetNextItemWidth(half);
-        const bool maxFixed = depth_.maxSliderLow == depth_.maxSliderHigh;
-        if (maxFixed)
-            ImGui::BeginDisabled();
-        if (ImGui::DragInt("##Depth Color Max", &depth_.colourMax, 100.0f, depth_.maxSliderLow, depth_.maxSliderHigh,
-                           "Max : %u mm", kClamp)) {
+        if (slider("##Depth Color Max", depth_.colourMax, depth_.maxSliderLow, depth_.maxSliderHigh, "Max : %u mm")) {
             depth_.minSliderHigh = depth_.colourMax - 8;
             changed = true;
         }
-        if (maxFixed)
-            ImGui::EndDisabled();
         if (changed) {
             colorTable_->update(static_cast<std::uint16_t>(depth_.colourMin),
                                 static_cast<std::uint16_t>(depth_.colourMax));
