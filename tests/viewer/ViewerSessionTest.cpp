@@ -67,6 +67,35 @@ TEST_F(ViewerSession, ListsTheVirtualCameraAndThePlaybackEntry) {
     EXPECT_EQ(app_->captureStatus(), view::CAP_CLOSED);
 }
 
+TEST_F(ViewerSession, MessagePopupsAndWindowSizes) {
+    EXPECT_EQ(app_->windowWidth(), 1612);
+    EXPECT_EQ(app_->windowHeight(), 600);
+    app_->showMessage(MSG_INFORMATION, "Saving the snapshot");
+    const Message& m = app_->message();
+    EXPECT_TRUE(m.open);
+    EXPECT_FALSE(m.closable); // no "Close" button: it stays until another message replaces it
+    EXPECT_EQ(m.title, "Information");
+    // 19 characters: (19 x 8 + 30) x 72, centred on the window.
+    EXPECT_FLOAT_EQ(m.geometry.width, 182.0f);
+    EXPECT_FLOAT_EQ(m.geometry.height, 72.0f);
+    EXPECT_FLOAT_EQ(m.geometry.x, 806.0f - 91.0f);
+    EXPECT_FLOAT_EQ(m.geometry.y, 300.0f - 36.0f);
+
+    app_->setWindowSizeMode(WIN_SIZE_DOUBLE);
+    EXPECT_EQ(app_->windowWidth(), 3224);
+    EXPECT_EQ(app_->windowHeight(), 1200);
+    app_->showMessage(MSG_CAUTION, "Twenty characters!!!"); // replaces the open one
+    EXPECT_TRUE(app_->message().closable);
+    EXPECT_EQ(app_->message().title, "Caution");
+    EXPECT_EQ(app_->message().text, "Twenty characters!!!");
+    EXPECT_FLOAT_EQ(app_->message().geometry.width, 380.0f);
+    EXPECT_FLOAT_EQ(app_->message().geometry.height, 144.0f);
+    app_->setPanelHidden(true);
+    EXPECT_EQ(app_->windowWidth(), 2624);
+    app_->setWindowSizeMode(WIN_SIZE_DEFAULT);
+    EXPECT_EQ(app_->windowWidth(), 1312);
+}
+
 TEST_F(ViewerSession, CameraOpensStreamsAndCloses) {
     ASSERT_TRUE(app_->selectTarget(1));
     EXPECT_EQ(app_->captureStatus(), view::CAP_STOPPED);
