@@ -33,10 +33,11 @@ struct Pos {
 };
 constexpr Pos kTargetCombo{110, 41};
 constexpr int kComboEntryY[3] = {64, 81, 99}; // "Please select target", the camera, "PlayBack"
-constexpr Pos kStartCapture{94, 127};         // "Control" of an open device
+constexpr Pos kStartCapture{94, 127};         // "Control" of an open camera
+constexpr Pos kStartPlayback{94, 166};        // ... of the playback device, under "Target Path"
 constexpr Pos kCloseDevice{94, 63};
-constexpr Pos kViewSettingClosed{80, 110};     // "View Setting" with no device open
-constexpr Pos kViewSettingOpenCamera{80, 149}; // ... with the camera open
+constexpr Pos kViewSettingClosed{80, 155};     // "View Setting" with no device open
+constexpr Pos kViewSettingOpenCamera{80, 314}; // ... with the camera open
 constexpr Pos kHide{1353, 572};                // "Hide" in the "Other" window
 constexpr Pos kShow{1053, 572};                // "Show" once the panel is hidden
 // The first image window's content and the second's.
@@ -168,8 +169,8 @@ TEST_F(ViewerProgram, WindowSizeFollowsThePanelInBothSizes) {
 
     // Double size: "View Setting", "Window Size", "Double Size".
     clickPanel(kViewSettingClosed);
-    clickPanel({70, 198});
-    Screen::click(40, 240);
+    clickPanel({70, kViewSettingClosed.y + 88});
+    Screen::click(40, kViewSettingClosed.y + 130);
     ASSERT_TRUE(trace_.waitFor("window 3224 1200 image0 608 40", true));
     EXPECT_TRUE(windowIs(3224, 1200));
     // "Hide": the font is twice as large, the window padding is not.
@@ -273,7 +274,7 @@ TEST_F(ViewerProgram, RecordingFromTheConfigurationPlaysToItsEnd) {
     start();
     chooseTarget(2);
     ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the playback device did not open";
-    Screen::click(kStartCapture.x, kStartCapture.y);
+    Screen::click(kStartPlayback.x, kStartPlayback.y);
     ASSERT_TRUE(trace_.waitFor("status Streaming|record Stopped|snapshot Stopped|views 0 1"));
     EXPECT_TRUE(trace_.waitFor("window 1612 600 image0 308 27 320 240 image1 964 27 320 240"));
     // Frames arrive, the recording ends after 1.5 s: capture stops and the user is told.
@@ -317,9 +318,9 @@ TEST_F(ViewerProgram, PointCloudDrawsPointsAndGridAndTurnsWithTheMouse) {
     openCameraAndStart();
     // "View Setting", "View Image", its combo, "Depth + Point Cloud".
     clickPanel(kViewSettingOpenCamera);
-    clickPanel({63, 203});
-    clickPanel({150, 224});
-    Screen::click(100, 265);
+    clickPanel({63, kViewSettingOpenCamera.y + 54});
+    clickPanel({150, kViewSettingOpenCamera.y + 75});
+    Screen::click(100, kViewSettingOpenCamera.y + 116);
     ASSERT_TRUE(trace_.waitFor("status Streaming|record Stopped|snapshot Stopped|views 0 2"));
 
     const auto grabCloud = [&] { return screen_->grab(kImage1.x, kImage1.y, 640, 480); };
@@ -371,15 +372,17 @@ TEST_F(ViewerProgram, ClosingTheWindowSavesTheSettingsInForce) {
     start();
     // The gain typed into its slider: "View Setting", "Grayscale Color", Ctrl+click, "12.5".
     clickPanel(kViewSettingClosed);
-    clickPanel({60, 146});
+    clickPanel({60, kViewSettingClosed.y + 36});
     const Screen::Image before = panel();
-    std::system("xdotool keydown ctrl mousemove 150 167 click 1 keyup ctrl");
+    std::system(
+        ("xdotool keydown ctrl mousemove 150 " + std::to_string(kViewSettingClosed.y + 57) + " click 1 keyup ctrl")
+            .c_str());
     ASSERT_TRUE(test::pollFor([&] { return panel().pixels != before.pixels; }));
     Screen::key(window_, "ctrl+a");
     Screen::type(window_, "12.5");
     Screen::key(window_, "Return");
     // Another click elsewhere, so that the slider has surely taken the value.
-    clickPanel({60, 146});
+    clickPanel({60, kViewSettingClosed.y + 36});
 
     screen_->requestClose(window_);
     ASSERT_EQ(viewer_->wait(), 0);

@@ -196,14 +196,8 @@ void ViewerApp::sendStageSettings() {
     }
     bool world = pcdCoord_ == 1;
     notify(ids[SLOT_LENS], LensConvThread::EVENT_WORLD, &world);
-    PosOrgRotation placement;
-    placement.offset.x = static_cast<std::int16_t>(offset_[0]);
-    placement.offset.y = static_cast<std::int16_t>(offset_[1]);
-    placement.offset.z = static_cast<std::int16_t>(offset_[2]);
-    placement.rotation.x = view::degreesForFile(rotation_[0]);
-    placement.rotation.y = view::degreesForFile(rotation_[1]);
-    placement.rotation.z = view::degreesForFile(rotation_[2]);
-    notify(ids[SLOT_LENS], LensConvThread::EVENT_PLACEMENT, &placement);
+    PosOrgRotation place = placement();
+    notify(ids[SLOT_LENS], LensConvThread::EVENT_PLACEMENT, &place);
     std::uint8_t gray = pointColour_ == 1;
     notify(ids[SLOT_LENS], LensConvThread::EVENT_ATTACH_IR, &gray);
     std::uint8_t flag = medianOn_;
@@ -375,7 +369,7 @@ void ViewerApp::refreshModeInfo() {
                 std::memcpy(&intSupp_, fallback, sizeof fallback);
             }
         }
-        jumpStep_ = static_cast<std::uint32_t>(std::uint64_t{m.fps} * config_.jumpTime / 100u);
+        jumpStep_ = view::jumpStepFrames(m.fps, config_.jumpTime);
         if (playbackSelected())
             updatePlayInfo(true);
         drawPcd_->setMaxDist(m.range.max);
@@ -434,6 +428,8 @@ void ViewerApp::closeDevice() {
         stopCapture();
     if (recording_)
         stopRecord();
+    if (snapshotShown_)
+        leaveSnapshot();
     PlFw* pl = activePl();
     const Result r = pl ? pl->shutdownPl() : RES_INVALID_STATE;
     if (r != RES_SUCCESS)
@@ -480,6 +476,7 @@ void ViewerApp::startCapture() {
         camCapturing_ = true;
     }
     captureStatus_ = view::CAP_STREAMING;
+    updateTakeEnable();
 }
 
 void ViewerApp::startPlayback() {
@@ -507,6 +504,9 @@ void ViewerApp::stopCapture() {
     }
     if (recording_)
         stopRecord();
+    if (snapshotShown_)
+        leaveSnapshot();
+    takeDisabled_ = true;
     clearDisplays();
     if (playbackSelected()) {
         playing_ = false;
@@ -527,15 +527,6 @@ void ViewerApp::clearDisplays() {
         glfwMakeContextCurrent(window_);
     }
     forceProject_ = true;
-}
-
-void ViewerApp::stopRecord() {
-    PlFw* pl = activePl();
-    const Result r = pl ? pl->notifyEvent(activeIds()[SLOT_RECORD], RecordThread::EVENT_STOP, nullptr) : RES_SUCCESS;
-    if (r != RES_SUCCESS)
-        showMessage(MSG_WARNING, "Failed to stop recording");
-    recordStatus_ = view::REC_STOPPED;
-    recording_ = false;
 }
 
 bool ViewerApp::updateCapture(bool wait) {
@@ -569,8 +560,10 @@ bool ViewerApp::updateCapture(bool wait) {
             recording_ = false;
             showMessage(MSG_ATTENTION, "Record is finished");
         } else if (proc == ids[SLOT_DISPLAY]) {
-            if (snapshotShown_ && curMode_ != nullptr)
+            if (snapshotShown_ && curMode_ != nullptr) {
                 snapshotComplete_ = true;
+                saveDisabled_ = false;
+            }
         } else if (proc == 0 && playbackSelected()) {
             stopCapture();
             updatePlayInfo(true);
@@ -630,64 +623,13 @@ void ViewerApp::updatePlayInfo(bool withPosition) {
             VIEWER_ERR("Unknown state : %d\n", static_cast<int>(st.state));
             break;
         }
+        updateTakeEnable();
     }
     if (withPosition) {
         PlayBack::PlayTime t;
         if (getDeviceProperty(CMD_PLAY_TIME, &t))
             view::updatePlayTime(playTime_, t.current, t.total, curMode_ ? curMode_->fps : 0, true);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Device control (the camera's and the playback's capture controls)
-// ---------------------------------------------------------------------------------------------
-
-void ViewerApp::drawDevCtrl() {
-    const bool forceOpen = openDevCtrl_;
-    if (forceOpen)
-        ImGui::SetNextItemOpen(true);
-    openDevCtrl_ = false;
-    if (!ImGui::CollapsingHeader("Device Control") || !deviceOpen_)
-        return;
-    if (forceOpen)
-        ImGui::SetNextItemOpen(true);
-    if (playbackSelected())
-        drawDevCtrlPlay();
-    else
-        drawDevCtrlCam();
-}
-
-void ViewerApp::drawDevCtrlCam() {
-    if (ImGui::TreeNode("Control")) {
-        if (!camCapturing_) {
-            if (drawButton("Start Capture", false, buttonWidth_))
-                startCapture();
-        } else if (drawButton("Stop Capture", false, buttonWidth_)) {
-            stopCapture();
-        }
-        ImGui::TreePop();
-    }
-    // The camera's motion mode, information, light times, threshold, external trigger,
-    // interference suppression and recording nodes follow here; they are not part of this build
-    // yet.
-}
-
-void ViewerApp::drawDevCtrlPlay() {
-    if (ImGui::TreeNode("Control")) {
-        if (playing_) {
-            if (drawButton("Stop Capture", false, buttonWidth_))
-                stopCapture();
-        } else if (drawButton("Start Capture", false, buttonWidth_)) {
-            startPlayback();
-        }
-        ImGui::Indent(32.0f * scale());
-        ImGui::TextUnformatted(playTime_.text.c_str());
-        ImGui::Text("Playing framerate %s fps", playRateText_.c_str());
-        ImGui::Unindent(32.0f * scale());
-        ImGui::TreePop();
-    }
-    // The playback target, pause, speed and jump controls, the mode and the information table
-    // follow here; they are not part of this build yet.
 }
 
 } // namespace vsk

@@ -453,9 +453,10 @@ void ViewerApp::drawControlPanel() {
     ImGui::Begin("Control", nullptr, kFixedFlags);
     drawTargetDevice();
     drawDevCtrl();
-    // The post filter and post process sections come here, and the snapshot section after the
-    // view settings; they are not part of this build yet.
+    drawPostFilter();
+    drawPostProcess();
     drawViewSetting();
+    drawSnapShotLbl();
     ImGui::End();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PanelLogic.h"
 #include "SessionText.h"
 #include "ViewLogic.h"
 #include "ViewerConfig.h"
@@ -191,6 +192,28 @@ private:
     void recolorPaused(bool depth, bool gray);
     void clearDisplays();
 
+    // device control, playback and processing panels
+    void drawInformation(const char* node);
+    // The "Directory" button and its read-only box for the directory browser's `owner` (record 1,
+    // playback 2, snapshot 4); true when a chosen directory was accepted into `path` and `text`.
+    bool chooseDirectory(int owner, const char* id, std::filesystem::path& path, char (&text)[512], bool disabled,
+                         const char* func);
+    void startRecord();
+    void jumpToTime();
+    void seekPercent(int percent);
+    void drawPostFilter();
+    void drawPostProcess();
+    void sendPcdTransform();
+    PosOrgRotation placement() const;
+
+    // snapshot
+    void drawSnapShotLbl();
+    void takeSnapshot();
+    void leaveSnapshot();
+    void saveSnapshot();
+    // "Take Snapshot" is enabled while frames arrive and no recording runs.
+    void updateTakeEnable();
+
     // session helpers
     void refreshDeviceInfo();
     void refreshModeInfo();
@@ -290,6 +313,19 @@ private:
     float extTrgOffset_ = 0.0f;
     IntSuppInfo intSupp_{};
     std::uint32_t jumpStep_ = 0;
+    bool forceNodesOpen_ = false; // "Control" (and "Target Path") open with "Device Control"
+    char recordLengthText_[11] = "1";
+    char hourText_[9] = "0";
+    char minText_[3] = "0";
+    char secText_[3] = "0";
+
+    // snapshot
+    bool takeDisabled_ = true, exitDisabled_ = true, saveDisabled_ = true;
+    std::uint16_t frameCountIndex_ = 0;
+    std::uint8_t frameCount_ = 1;
+    std::filesystem::path snapshotDir_;
+    char snapshotText_[512] = {};
+    int imageFileFormat_ = 0; // 0 binary, 1 CSV
     CamFov fov_{};
 
     // settings (post filter, post process)

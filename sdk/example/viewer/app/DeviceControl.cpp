@@ -1,0 +1,641 @@
+// The device control section (camera and playback), recording, and the post filter and post
+// process sections of the control panel.
+#include <cstring>
+
+#include <imgui.h>
+
+#include "ViewerApp.h"
+#include "ViewerLog.h"
+#include "qvtof/Camera.h"
+#include "qvtof/LensConvThread.h"
+#include "qvtof/RecordThread.h"
+
+namespace vsk {
+
+namespace {
+
+enum StageSlot : std::size_t { SLOT_FILTER = 0, SLOT_LENS = 1, SLOT_RECORD = 2, SLOT_DISPLAY = 3 };
+
+constexpr ImGuiSliderFlags kClamp = ImGuiSliderFlags_AlwaysClamp;
+
+// RAII disabled block for a condition.
+class Disabled {
+public:
+    explicit Disabled(bool on) : on_(on) {
+        if (on_)
+            ImGui::BeginDisabled();
+    }
+    ~Disabled() {
+        if (on_)
+            ImGui::EndDisabled();
+    }
+    Disabled(const Disabled&) = delete;
+    Disabled& operator=(const Disabled&) = delete;
+
+private:
+    bool on_;
+};
+
+void setText(char (&buf)[512], const std::string& s) {
+    std::memset(buf, 0, sizeof buf);
+    std::memcpy(buf, s.data(), s.size() < 510 ? s.size() : 510);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Directory boxes
+// ---------------------------------------------------------------------------------------------
+
+bool ViewerApp::chooseDirectory(int owner, const char* id, std::filesystem::path& path, char (&text)[512],
+                                bool disabled, const char* func) {
+    bool accepted = false;
+    if (drawButton("Directory", disabled, 0.0f)) {
+        std::error_code ec;
+        path = text[0] != '\0' ? std::filesystem::path(text) : std::filesystem::current_path(ec);
+        browser_.setPwd(path);
+        browser_.clearSelected();
+        browser_.open();
+        browserOwner_ = owner;
+    }
+    if (browserOwner_ == owner && browser_.hasSelected()) {
+        const std::filesystem::path chosen = browser_.getSelected();
+        browser_.clearSelected();
+        browserOwner_ = 0;
+        if (chosen.string().size() <= 510) {
+            path = chosen;
+            setText(text, chosen.string());
+            accepted = true;
+        } else {
+            path = text;
+            viewerLog(func, __LINE__, "File Path is over\n");
+        }
+    }
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(-1.0f);
+    ImGui::InputTextWithHint(id, "(Enter target path)", text, sizeof text, ImGuiInputTextFlags_ReadOnly);
+    return accepted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device control
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::drawDevCtrl() {
+    const bool forceOpen = openDevCtrl_;
+    if (forceOpen)
+        ImGui::SetNextItemOpen(true);
+    openDevCtrl_ = false;
+    if (!ImGui::CollapsingHeader("Device Control") || !deviceOpen_)
+        return;
+    forceNodesOpen_ = forceOpen;
+    if (playbackSelected())
+        drawDevCtrlPlay();
+    else
+        drawDevCtrlCam();
+    forceNodesOpen_ = false;
+}
+
+void ViewerApp::drawInformation(const char* node) {
+    if (!ImGui::TreeNode(node))
+        return;
+    if (ImGui::BeginTable("##information", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_Borders)) {
+        // The values are short; the names take the rest.
+        ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthFixed, 84.0f * scale());
+        for (std::size_t i = 0; i < view::kInfoRows; ++i) {
+            ImGui::TableNextRow();
+            ImGui::TableSetColumnIndex(0);
+            ImGui::Text("%s", view::InfoTable::names()[i]);
+            ImGui::TableSetColumnIndex(1);
+            ImGui::Text("%s", info_.values[i].c_str());
+        }
+        ImGui::EndTable();
+    }
+    ImGui::TreePop();
+}
+
+void ViewerApp::drawDevCtrlCam() {
+    const float s = scale();
+    // 1. Control
+    if (forceNodesOpen_)
+        ImGui::SetNextItemOpen(true);
+    if (ImGui::TreeNode("Control")) {
+        if (!camCapturing_) {
+            if (drawButton("Start Capture", false, buttonWidth_))
+                startCapture();
+        } else if (drawButton("Stop Capture", false, buttonWidth_)) {
+            stopCapture();
+        }
+        ImGui::TreePop();
+    }
+    // 2. Motion Mode
+    {
+        Disabled d(camCapturing_);
+        if (ImGui::TreeNode("Motion Mode")) {
+            for (std::size_t i = 0; i < modeNames_.size(); ++i) {
+                const bool current = curMode_ != nullptr && i == modeIndex_;
+                if (ImGui::Selectable(modeNames_[i].c_str(), current) && !current) {
+                    std::uint8_t id = modes_[i].id;
+                    if (setDeviceProperty(CMD_MODE, &id)) {
+                        cameraMode_ = id;
+                        refreshModeInfo();
+                    } else {
+                        showMessage(MSG_WARNING, "Failed to change Motion Mode");
+                    }
+                }
+            }
+            ImGui::TreePop();
+        }
+    }
+    // 3. Information
+    drawInformation("Information##device");
+    // 4. Light Times
+    {
+        Disabled d(!lightTimesAvailable_);
+        if (!lightTimesAvailable_)
+            ImGui::SetNextItemOpen(false);
+        if (ImGui::TreeNode("Light Times")) {
+            if (ImGui::BeginTable("##lighttimes", 2)) {
+                ImGui::TableNextRow();
+                ImGui::TableSetColumnIndex(0);
+                ImGui::TextUnformatted("Minimum");
+                ImGui::TableSetColumnIndex(1);
+                ImGui::Text("%u", lightTimes_.min);
+                ImGui::TableNextRow();
+                ImGui::TableSetColumnIndex(0);
+                ImGui::TextUnformatted("Maximum");
+                ImGui::TableSetColumnIndex(1);
+                ImGui::Text("%u", lightTimes_.max);
+                ImGui::EndTable();
+            }
+            Disabled snap(snapshotShown_);
+            {
+                Disabled ae(aeOn_);
+                ImGui::SetNextItemWidth(itemWidth_ - 30 * s);
+                std::uint32_t v = lightTimeValue_;
+                if (ImGui::SliderScalar("##Light Times", ImGuiDataType_U32, &v, &lightTimes_.min, &lightTimes_.max,
+                                        "%u", kClamp)) {
+                    LightTimesInfo set = lightTimes_;
+                    set.value = v;
+                    lightTimeValue_ = v;
+                    if (setDeviceProperty(CMD_LIGHT_TIMES, &set)) {
+                        LightTimesInfo back;
+                        if (getDeviceProperty(CMD_LIGHT_TIMES, &back)) {
+                            lightTimes_ = back;
+                            lightTimeValue_ = back.value;
+                        }
+                    } else {
+                        showMessage(MSG_WARNING, "Light Times is over the range");
+                    }
+                }
+            }
+            {
+                Disabled cap(camCapturing_);
+                bool on = aeOn_;
+                if (ImGui::Checkbox("Auto Exposure", &on)) {
+                    if (setDeviceProperty(CMD_AE_STATE, &on))
+                        aeOn_ = on;
+                    else
+                        showMessage(MSG_WARNING, "Failed to change Auto Exposure");
+                }
+            }
+            ImGui::TextUnformatted("Frame Interval");
+            ImGui::SameLine();
+            {
+                Disabled off(!aeOn_);
+                ImGui::SetNextItemWidth(-1.0f);
+                std::uint8_t v = aeInterval_.value;
+                if (ImGui::SliderScalar("##AEInterval", ImGuiDataType_U8, &v, &aeInterval_.min, &aeInterval_.max, "%3u",
+                                        kClamp)) {
+                    aeInterval_.value = v;
+                    if (!setDeviceProperty(CMD_AE_INTERVAL, &aeInterval_))
+                        showMessage(MSG_WARNING, "Failed to change Auto Exposure Interval");
+                }
+            }
+            ImGui::TreePop();
+        }
+    }
+    // 5. Threshold
+    {
+        Disabled d(snapshotShown_);
+        if (ImGui::TreeNode("Threshold")) {
+            ImGui::TextUnformatted("Dark");
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(itemWidth_ - 110 * s);
+            ImGui::SliderScalar("##IrDarkThresh", ImGuiDataType_U16, &irDarkTh_.value, &irDarkTh_.min, &irDarkTh_.max,
+                                "%4u", kClamp);
+            ImGui::SameLine();
+            if (drawButton("Set", false, 0.0f)) {
+                if (!setDeviceProperty(CMD_RAW_SAT_TH, &rawSatTh_))
+                    showMessage(MSG_WARNING, "Failed to change RAW Saturation threshold");
+                if (!setDeviceProperty(CMD_IR_DARK_TH, &irDarkTh_))
+                    showMessage(MSG_WARNING, "Failed to change IR Dark threshold");
+            }
+            ImGui::TreePop();
+        }
+    }
+    // 6. External Trigger
+    {
+        Disabled d(camCapturing_);
+        if (ImGui::TreeNode("External Trigger")) {
+            static const std::vector<std::string> types = {"Standalone", "Slave", "Master"};
+            std::uint16_t index =
+                static_cast<std::uint16_t>(extTrgType_ >= 1 && extTrgType_ <= 3 ? extTrgType_ - 1 : 0);
+            ImGui::SetNextItemWidth(itemWidth_ - 30 * s);
+            if (drawCombo("##ExtTrigger", types, index, extTrgSlave_)) {
+                const ExtTriggerType t = static_cast<ExtTriggerType>(index + 1);
+                if (setDeviceProperty(CMD_EXT_TRG_TYPE, &t)) {
+                    extTrgType_ = t;
+                    extTrgSlave_ = t == TRG_SLAVE;
+                }
+            }
+            ImGui::TextUnformatted("External Trigger Offset");
+            ImGui::SetNextItemWidth(itemWidth_ - 110 * s);
+            ImGui::SliderFloat("##ExtTriggerOffset", &extTrgOffset_, 0.0f, 25.5f, "%2.1f", kClamp);
+            ImGui::SameLine();
+            ImGui::TextUnformatted("(us)");
+            ImGui::SameLine();
+            if (drawButton("Set##offset", false, 0.0f)) {
+                const auto v = static_cast<std::uint8_t>(extTrgOffset_ * 10.0f);
+                if (!setDeviceProperty(CMD_EXT_TRG_OFFSET, &v))
+                    showMessage(MSG_WARNING, "Failed to set external trigger offset");
+            }
+            ImGui::TreePop();
+        }
+    }
+    // 7. Interference Suppression
+    {
+        Disabled d(snapshotShown_);
+        if (ImGui::TreeNode("Interference Suppression")) {
+            static const std::vector<std::string> modes = {"Off", "Manual", "Auto"};
+            ImGui::TextUnformatted("Mode");
+            ImGui::SameLine(110 * s);
+            ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
+            std::uint16_t mode = intSupp_.mode < 3 ? intSupp_.mode : 0;
+            if (drawCombo("##IntSupp", modes, mode, false))
+                intSupp_.mode = static_cast<std::uint8_t>(mode);
+            ImGui::TextUnformatted("Manual Param");
+            ImGui::SameLine(110 * s);
+            ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
+            ImGui::SliderScalar("##IntSuppManParam", ImGuiDataType_U8, &intSupp_.manual.value, &intSupp_.manual.min,
+                                &intSupp_.manual.max, "%3u", kClamp);
+            if (drawButton("Set##intsupp", false, buttonWidth_)) {
+                if (!setDeviceProperty(CMD_INT_SUPP_INFO, &intSupp_))
+                    showMessage(MSG_WARNING, "Failed to set interference suppression info");
+            }
+            ImGui::TreePop();
+        }
+    }
+    // 8. Record
+    {
+        Disabled d(snapshotShown_);
+        if (ImGui::TreeNode("Record")) {
+            (void)chooseDirectory(1, "##Record Directory", recordDir_, recordText_, recording_, "drawDevCtrlCam");
+            {
+                Disabled rec(recording_);
+                ImGui::TextUnformatted("Length");
+                ImGui::SameLine();
+                ImGui::SetNextItemWidth(120 * s);
+                if (ImGui::InputText("(sec)", recordLengthText_, sizeof recordLengthText_,
+                                     ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank)) {
+                    const std::string t = view::normaliseLengthText(recordLengthText_);
+                    std::snprintf(recordLengthText_, sizeof recordLengthText_, "%s", t.c_str());
+                }
+            }
+            if (recording_) {
+                if (drawButton("Stop Record", false, buttonWidth_))
+                    stopRecord();
+            } else if (drawButton("Start Record", false, buttonWidth_)) {
+                startRecord();
+            }
+            ImGui::TreePop();
+        }
+    }
+}
+
+void ViewerApp::startRecord() {
+    if (recordDir_.empty()) {
+        showMessage(MSG_ATTENTION, "Record directory is not exist");
+        return;
+    }
+    const std::uint32_t length = view::parseLength(recordLengthText_);
+    const view::RecordPlan plan = view::planRecord(length, curMode_ ? curMode_->fps : 0, config_.recordPacking);
+    switch (plan.verdict) {
+    case view::RecordPlan::LENGTH_ZERO:
+        showMessage(MSG_ATTENTION, "Record Length must over 0 sec");
+        std::snprintf(recordLengthText_, sizeof recordLengthText_, "1");
+        return;
+    case view::RecordPlan::LENGTH_OVER:
+        showMessage(MSG_ATTENTION, "Record Length is over");
+        return;
+    case view::RecordPlan::PACKING_OVER:
+        showMessage(MSG_ATTENTION, "Record Packing size is over");
+        return;
+    case view::RecordPlan::OK:
+        break;
+    }
+    RecStartParam param;
+    param.target = recordDir_;
+    param.save_frames = plan.frames;
+    param.packing_frames = plan.packingFrames;
+    param.cam_med_filt = medianOn_;
+    param.cam_bil_filt = bilateralOn_;
+    param.cam_fly_p_filt = flyingOn_;
+    param.cam_dist = distortionOn_;
+    const Result r = activePl()->notifyEvent(activeIds()[SLOT_RECORD], RecordThread::EVENT_START, &param);
+    switch (r) {
+    case RES_SUCCESS:
+        recordStatus_ = view::REC_RECORDING;
+        recording_ = true;
+        if (snapshotShown_)
+            leaveSnapshot();
+        takeDisabled_ = true;
+        break;
+    case RES_INVALID_PARAM:
+        showMessage(MSG_ATTENTION, "Record target is already exist (retry later)");
+        break;
+    case RES_NOT_FOUND:
+        showMessage(MSG_ATTENTION, "Record directory is not exist");
+        break;
+    case RES_FULL:
+        recordStatus_ = view::REC_DISK_FULL;
+        showMessage(MSG_ATTENTION, "Record target storage is full");
+        break;
+    default:
+        showMessage(MSG_WARNING, "Failed to start recording");
+        break;
+    }
+}
+
+void ViewerApp::stopRecord() {
+    PlFw* pl = activePl();
+    const Result r = pl ? pl->notifyEvent(activeIds()[SLOT_RECORD], RecordThread::EVENT_STOP, nullptr) : RES_SUCCESS;
+    if (r != RES_SUCCESS)
+        showMessage(MSG_WARNING, "Failed to stop recording");
+    recordStatus_ = view::REC_STOPPED;
+    recording_ = false;
+    updateTakeEnable();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Playback
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::drawDevCtrlPlay() {
+    const float s = scale();
+    // 1. Target Path
+    if (forceNodesOpen_)
+        ImGui::SetNextItemOpen(true);
+    if (ImGui::TreeNode("Target Path")) {
+        std::filesystem::path chosen = playbackDir_;
+        if (chooseDirectory(2, "##Playback Directory", chosen, playbackText_, playing_, "drawDevCtrlPlay")) {
+            std::filesystem::path target = chosen;
+            if (setDeviceProperty(CMD_PLAY_TARGET, &target)) {
+                playbackDir_ = chosen;
+                deviceTarget_ = chosen;
+                refreshDeviceInfo();
+            } else {
+                viewerLog("drawDevCtrlPlay", __LINE__, "Not exist record files in %s\n", chosen.c_str());
+                showMessage(MSG_CAUTION, "Not exist record files");
+            }
+        }
+        ImGui::TreePop();
+    }
+    // 2. Control
+    if (forceNodesOpen_)
+        ImGui::SetNextItemOpen(true);
+    if (ImGui::TreeNode("Control")) {
+        if (playing_) {
+            if (drawButton("Stop Capture", false, buttonWidth_))
+                stopCapture();
+        } else if (drawButton("Start Capture", false, buttonWidth_)) {
+            startPlayback();
+        }
+        {
+            Disabled d(!playing_ || snapshotShown_);
+            const float half = (itemWidth_ - ImGui::GetStyle().ItemSpacing.x - 20 * s) / 2;
+            if (drawButton("Pause", false, buttonWidth_) && setDeviceProperty(CMD_PLAY_PAUSE, nullptr))
+                updatePlayInfo(false);
+            {
+                Disabled p(paused_);
+                if (drawButton("Slow Play", false, half)) {
+                    if (setDeviceProperty(CMD_PLAY_SLOW, nullptr))
+                        updatePlayInfo(false);
+                    else
+                        showMessage(MSG_ATTENTION, "Reached minimum speed");
+                }
+                ImGui::SameLine();
+                if (drawButton("Fast Play", false, half)) {
+                    if (setDeviceProperty(CMD_PLAY_FAST, nullptr))
+                        updatePlayInfo(false);
+                    else
+                        showMessage(MSG_ATTENTION, "Reached maximum speed");
+                }
+            }
+            if (drawButton("Jump Backward", false, half) && setDeviceProperty(CMD_PLAY_JUMP_BWD, &jumpStep_))
+                updatePlayInfo(true);
+            ImGui::SameLine();
+            if (drawButton("Jump Forward", false, half) && setDeviceProperty(CMD_PLAY_JUMP_FWD, &jumpStep_))
+                updatePlayInfo(true);
+
+            const ImGuiInputTextFlags digits = ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank;
+            ImGui::SetNextItemWidth(70 * s);
+            if (ImGui::InputText("##hour", hourText_, sizeof hourText_, digits))
+                std::snprintf(hourText_, sizeof hourText_, "%s", view::normaliseHourText(hourText_).c_str());
+            ImGui::SameLine();
+            ImGui::TextUnformatted(":");
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(30 * s);
+            if (ImGui::InputText("##minutes", minText_, sizeof minText_, digits))
+                std::snprintf(minText_, sizeof minText_, "%s", view::normaliseMinSecText(minText_).c_str());
+            ImGui::SameLine();
+            ImGui::TextUnformatted(":");
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(30 * s);
+            if (ImGui::InputText("##seconds", secText_, sizeof secText_, digits))
+                std::snprintf(secText_, sizeof secText_, "%s", view::normaliseMinSecText(secText_).c_str());
+            ImGui::SameLine();
+            if (drawButton("Jump", false, 0.0f))
+                jumpToTime();
+
+            ImGui::SetNextItemWidth(itemWidth_ - 20 * s);
+            int percent = playTime_.percent;
+            if (ImGui::SliderInt("##Playtime", &percent, 0, 100, "%d%%", kClamp))
+                seekPercent(percent);
+        }
+        ImGui::Indent(32.0f * s);
+        ImGui::TextUnformatted(playTime_.text.c_str());
+        ImGui::Text("Playing framerate %s fps", playRateText_.c_str());
+        ImGui::Unindent(32.0f * s);
+        ImGui::TreePop();
+    }
+    // 3. Motion Mode
+    if (ImGui::TreeNode("Motion Mode")) {
+        ImGui::TextUnformatted(modeNames_.empty() ? "" : modeNames_.front().c_str());
+        ImGui::TreePop();
+    }
+    // 4. Information
+    drawInformation("Information##playback");
+}
+
+void ViewerApp::jumpToTime() {
+    PlayBack::PlayTime t;
+    if (!getDeviceProperty(CMD_PLAY_TIME, &t))
+        return;
+    std::uint32_t frame = 0;
+    if (!view::jumpFrame(static_cast<std::uint32_t>(std::strtoul(hourText_, nullptr, 10)),
+                         static_cast<std::uint32_t>(std::strtoul(minText_, nullptr, 10)),
+                         static_cast<std::uint32_t>(std::strtoul(secText_, nullptr, 10)), curMode_ ? curMode_->fps : 0,
+                         t.total, frame)) {
+        showMessage(MSG_ATTENTION, "Jump Time is over the total time");
+        return;
+    }
+    t.current = frame;
+    if (setDeviceProperty(CMD_PLAY_TIME, &t))
+        updatePlayInfo(true);
+}
+
+void ViewerApp::seekPercent(int percent) {
+    PlayStatus st;
+    PlayBack::PlayTime t;
+    if (!getDeviceProperty(CMD_PLAY_STATUS, &st) || st.state == PlayBack::PLAY_STOP ||
+        !getDeviceProperty(CMD_PLAY_TIME, &t))
+        return;
+    t.current = view::frameAtPercent(t.total, percent);
+    if (setDeviceProperty(CMD_PLAY_TIME, &t))
+        updatePlayInfo(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Post filter and post process
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::drawPostFilter() {
+    if (!ImGui::CollapsingHeader("Post Filter"))
+        return;
+    Disabled all(recording_ || snapshotShown_);
+    static const std::vector<std::string> sizes = {"3", "5"};
+    const auto ids = activeIds();
+    const auto send = [&](unsigned char event, void* arg) {
+        if (deviceOpen_)
+            notify(ids[SLOT_FILTER], event, arg);
+    };
+    const auto filterNode = [&](const char* node, bool na, bool& on, unsigned char event, std::uint8_t* ksize,
+                                bool sizeFixed) {
+        Disabled d(na);
+        if (!ImGui::TreeNode(node))
+            return;
+        if (ImGui::Checkbox("Enable", &on)) {
+            std::uint8_t flag = on;
+            send(event, &flag);
+        }
+        ImGui::TextUnformatted("Filter Size");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(60 * scale());
+        std::uint16_t index = *ksize == 5 ? 1 : 0;
+        if (drawCombo("##ksize", sizes, index, sizeFixed)) {
+            *ksize = index == 1 ? 5 : 3;
+            send(PostFilterThread::EVENT_PARAMS, &filterPrm_);
+        }
+        if (event == PostFilterThread::EVENT_FLYING) {
+            ImGui::TextUnformatted("Threshold");
+            ImGui::SameLine();
+            ImGui::SetNextItemWidth(120 * scale());
+            int thr = filterPrm_.threshold;
+            if (ImGui::InputInt("##thr", &thr, 1, 100)) {
+                filterPrm_.threshold = view::flyingThreshold(thr);
+                send(PostFilterThread::EVENT_PARAMS, &filterPrm_);
+            }
+        }
+        ImGui::TreePop();
+    };
+    filterNode("Median Filter", medianNa_, medianOn_, PostFilterThread::EVENT_MEDIAN, &filterPrm_.median_ksize, false);
+    filterNode("Bilateral Filter", bilateralNa_, bilateralOn_, PostFilterThread::EVENT_BILATERAL,
+               &filterPrm_.bilateral_ksize, false);
+    filterNode("Flying Pixel Filter", flyingNa_, flyingOn_, PostFilterThread::EVENT_FLYING, &filterPrm_.flying_ksize,
+               true);
+}
+
+PosOrgRotation ViewerApp::placement() const {
+    PosOrgRotation p;
+    p.offset.x = static_cast<std::int16_t>(offset_[0]);
+    p.offset.y = static_cast<std::int16_t>(offset_[1]);
+    p.offset.z = static_cast<std::int16_t>(offset_[2]);
+    // Degrees with one decimal, as the configuration file keeps them.
+    p.rotation.x = view::degreesForFile(rotation_[0]);
+    p.rotation.y = view::degreesForFile(rotation_[1]);
+    p.rotation.z = view::degreesForFile(rotation_[2]);
+    return p;
+}
+
+void ViewerApp::sendPcdTransform() {
+    if (!deviceOpen_)
+        return;
+    PosOrgRotation p = placement();
+    notify(activeIds()[SLOT_LENS], LensConvThread::EVENT_PLACEMENT, &p);
+}
+
+void ViewerApp::drawPostProcess() {
+    if (!ImGui::CollapsingHeader("Post Process"))
+        return;
+    const float s = scale();
+    const auto lens = activeIds()[SLOT_LENS];
+    if (ImGui::TreeNode("Distortion")) {
+        Disabled d(recording_ || snapshotShown_ || distortionNa_);
+        if (ImGui::Checkbox("Enable", &distortionOn_) && deviceOpen_) {
+            bool on = distortionOn_;
+            notify(lens, LensConvThread::EVENT_CORRECT, &on);
+        }
+        ImGui::TreePop();
+    }
+    Disabled d(recording_ || snapshotShown_);
+    if (!ImGui::TreeNode("Point Cloud Conversion"))
+        return;
+    int origin = pcdCoord_;
+    ImGui::RadioButton("Camera Origin", &origin, 0);
+    ImGui::SameLine();
+    ImGui::RadioButton("World Origin", &origin, 1);
+    if (origin != pcdCoord_) {
+        pcdCoord_ = origin;
+        if (deviceOpen_) {
+            bool world = origin == 1;
+            notify(lens, LensConvThread::EVENT_WORLD, &world);
+        }
+        if (gridMode_ != 2)
+            gridMode_ = origin;
+        forceProject_ = true; // the grid is rebuilt with the next drawing
+    }
+    Disabled camera(pcdCoord_ == 0);
+    static const char* const axes[3] = {"X-axis", "Y-axis", "Z-axis"};
+    if (ImGui::TreeNode("Origin Offset")) {
+        for (int i = 0; i < 3; ++i) {
+            ImGui::TextUnformatted(axes[i]);
+            ImGui::SameLine(70 * s);
+            ImGui::SetNextItemWidth(120 * s);
+            const std::string id = std::string("##") + axes[i] + " Origin Offset";
+            int v = offset_[i];
+            if (ImGui::InputInt(id.c_str(), &v, 100, 100)) {
+                offset_[i] = view::clampOffset(v);
+                sendPcdTransform();
+            }
+            ImGui::SameLine();
+            ImGui::TextUnformatted("(mm)");
+        }
+        ImGui::TreePop();
+    }
+    if (ImGui::TreeNode("Rotation")) {
+        for (int i = 0; i < 3; ++i) {
+            ImGui::TextUnformatted(axes[i]);
+            ImGui::SameLine(70 * s);
+            ImGui::SetNextItemWidth(itemWidth_ - 90 * s);
+            const std::string id = std::string("##") + axes[i] + " Rotation";
+            if (ImGui::SliderAngle(id.c_str(), &rotation_[i], -180.0f, 180.0f, "%.1fdeg", kClamp))
+                sendPcdTransform();
+        }
+        ImGui::TreePop();
+    }
+    ImGui::TreePop();
+}
+
+} // namespace vsk

@@ -1,0 +1,102 @@
+// The panels' rules: text boxes, record requests, jumps, the position slider and value limits.
+#include <gtest/gtest.h>
+
+#include "app/PanelLogic.h"
+
+namespace vsk::view {
+namespace {
+
+TEST(PanelLogic, LengthBox) {
+    const struct {
+        const char* typed;
+        const char* shown;
+        std::uint32_t value;
+    } cases[] = {
+        {"0", "1", 1},
+        {"", "1", 1},
+        {"00", "1", 1},
+        {"1", "1", 1},
+        {"3600", "3600", 3600},
+        {"4294967295", "4294967295", 4294967295u},
+        {"4294967296", "4294967295", 4294967295u},
+        {"9999999999", "4294967295", 4294967295u},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = normaliseLengthText(c.typed);
+        EXPECT_EQ(shown, c.shown) << c.typed;
+        EXPECT_EQ(parseLength(shown), c.value) << c.typed;
+    }
+    EXPECT_EQ(parseLength(""), 0u);
+}
+
+TEST(PanelLogic, RecordRequests) {
+    const struct {
+        std::uint32_t length;
+        std::uint16_t fps;
+        std::uint8_t packing;
+        RecordPlan::Verdict verdict;
+        std::uint32_t frames;
+        std::uint16_t packingFrames;
+    } cases[] = {
+        {2, 3000, 60, RecordPlan::OK, 60, 1800},
+        {10, 2997, 1, RecordPlan::OK, 299, 29},
+        {0, 3000, 60, RecordPlan::LENGTH_ZERO, 0, 0},
+        // length x fps beyond 429496729599: the frames would not fit in 32 bits
+        {143165577, 3000, 60, RecordPlan::LENGTH_OVER, 0, 0},
+        {143165576, 3000, 60, RecordPlan::OK, 4294967280u, 1800},
+        // the length is tested first
+        {4294967295u, 65535, 255, RecordPlan::LENGTH_OVER, 0, 0},
+        // packing x fps beyond 6553599: frames per file would not fit in 16 bits
+        {1, 30000, 219, RecordPlan::PACKING_OVER, 0, 0},
+        {1, 30000, 218, RecordPlan::OK, 300, 65400},
+    };
+    for (const auto& c : cases) {
+        const RecordPlan p = planRecord(c.length, c.fps, c.packing);
+        EXPECT_EQ(p.verdict, c.verdict) << c.length << " s at " << c.fps;
+        EXPECT_EQ(p.frames, c.frames) << c.length << " s at " << c.fps;
+        EXPECT_EQ(p.packingFrames, c.packingFrames) << c.length << " s at " << c.fps;
+    }
+}
+
+TEST(PanelLogic, JumpBoxesAndTargets) {
+    EXPECT_EQ(normaliseMinSecText("61"), "0");
+    EXPECT_EQ(normaliseMinSecText("0"), "0");
+    EXPECT_EQ(normaliseMinSecText(""), "0");
+    EXPECT_EQ(normaliseMinSecText("59"), "59");
+    EXPECT_EQ(normaliseMinSecText("1"), "1");
+    EXPECT_EQ(normaliseHourText(""), "0");
+    EXPECT_EQ(normaliseHourText("0"), "0");
+    EXPECT_EQ(normaliseHourText("12345678"), "12345678");
+
+    // 600 frames at 30.00 fps: 20 s.
+    std::uint32_t frame = 7;
+    EXPECT_TRUE(jumpFrame(0, 0, 20, 3000, 600, frame));
+    EXPECT_EQ(frame, 599u);
+    EXPECT_TRUE(jumpFrame(0, 0, 10, 3000, 600, frame));
+    EXPECT_EQ(frame, 300u);
+    frame = 7;
+    EXPECT_FALSE(jumpFrame(0, 0, 21, 3000, 600, frame));
+    EXPECT_EQ(frame, 7u);
+    EXPECT_FALSE(jumpFrame(1, 0, 0, 3000, 600, frame));
+    EXPECT_TRUE(jumpFrame(1, 1, 1, 3000, 30u * 3661u + 1u, frame));
+    EXPECT_EQ(frame, 30u * 3661u);
+    EXPECT_EQ(jumpStepFrames(3000, 10), 300u);
+    EXPECT_EQ(jumpStepFrames(2997, 255), 7642u);
+}
+
+TEST(PanelLogic, PositionSliderAndLimits) {
+    EXPECT_EQ(frameAtPercent(600, 12), 72u);
+    EXPECT_EQ(frameAtPercent(600, 100), 599u);
+    EXPECT_EQ(frameAtPercent(600, 0), 0u);
+    EXPECT_EQ(frameAtPercent(0, 50), 0u);
+    EXPECT_EQ(flyingThreshold(-1), 8000);
+    EXPECT_EQ(flyingThreshold(8001), 8000);
+    EXPECT_EQ(flyingThreshold(8000), 8000);
+    EXPECT_EQ(flyingThreshold(130), 130);
+    EXPECT_EQ(clampOffset(40000), 32767);
+    EXPECT_EQ(clampOffset(-40000), -32768);
+    EXPECT_EQ(clampOffset(-5), -5);
+}
+
+} // namespace
+} // namespace vsk::view
