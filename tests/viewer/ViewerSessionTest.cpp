@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
+#include "app/SnapshotWriter.h"
 #include "app/ViewerApp.h"
 #include "emulator/Emulator.h"
 #include "support/Recordings.h"
@@ -190,6 +192,93 @@ TEST_F(ViewerSession, PlaybackPlaysToTheEnd) {
     EXPECT_EQ(app_->captureStatus(), view::CAP_STREAMING);
     app_->closeDevice();
     EXPECT_EQ(app_->captureStatus(), view::CAP_CLOSED);
+}
+
+// Plays `rec` and waits until frames arrive.
+void playRecording(ViewerApp& app, const std::filesystem::path& rec) {
+    app.setPlaybackDir(rec);
+    ASSERT_TRUE(app.selectTarget(static_cast<std::uint16_t>(app.targetList().size() - 1)));
+    app.startPlayback();
+    ASSERT_EQ(app.captureStatus(), view::CAP_STREAMING) << app.message().text;
+}
+
+std::set<std::string> filesIn(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST_F(ViewerSession, SnapshotsAreTakenAndSaved) {
+    // The test does not depend on the free space of the machine's disk.
+    SnapshotWriter::setSpaceQuery([](const std::filesystem::path&, std::uint64_t& bytes) {
+        bytes = 1ull << 40;
+        return RES_SUCCESS;
+    });
+    const auto rec = test::writeSceneRecording(dir_.path(), 240, 160, 120, 3000);
+    playRecording(*app_, rec);
+    pump([&] { return app_->snapshotTakable(); });
+
+    // 16 frames in binary: means and deviations of depth and IR, the cloud, the description.
+    const auto out = dir_ / "snapshots";
+    std::filesystem::create_directory(out);
+    app_->chooseSnapshot(1, out, 0);
+    app_->takeSnapshot();
+    EXPECT_TRUE(app_->snapshotShown());
+    pump([&] { return app_->snapshotSavable(); });
+    app_->saveSnapshot();
+    EXPECT_EQ(app_->message().text, "Saving snapshot is finished");
+    const auto snap = app_->lastSnapshot();
+    ASSERT_FALSE(snap.empty());
+    EXPECT_EQ(filesIn(snap), (std::set<std::string>{"SnapshotInfo.json", "DepthImg.raw", "DepthStd.raw",
+                                                    "PointCloud.ply", "IrImg.raw", "IrStd.raw"}));
+    EXPECT_EQ(std::filesystem::file_size(snap / "DepthImg.raw"), 160u * 120u * 2u);
+
+    // One frame in CSV: no deviation files.
+    app_->leaveSnapshot();
+    EXPECT_FALSE(app_->snapshotShown());
+    EXPECT_FALSE(app_->snapshotSavable());
+    const auto csvOut = dir_ / "csv";
+    std::filesystem::create_directory(csvOut);
+    app_->chooseSnapshot(0, csvOut, 1);
+    app_->takeSnapshot();
+    pump([&] { return app_->snapshotSavable(); });
+    app_->saveSnapshot();
+    EXPECT_EQ(app_->message().text, "Saving snapshot is finished");
+    const auto csvSnap = app_->lastSnapshot();
+    EXPECT_EQ(filesIn(csvSnap),
+              (std::set<std::string>{"SnapshotInfo.json", "DepthImg.csv", "PointCloud.ply", "IrImg.csv"}));
+
+    // An empty directory path.
+    app_->chooseSnapshot(0, "", 0);
+    app_->saveSnapshot();
+    EXPECT_EQ(app_->message().text, "Snapshot directory is not exist");
+
+    // Stopping capture leaves the snapshot.
+    app_->stopCapture();
+    EXPECT_FALSE(app_->snapshotShown());
+    EXPECT_FALSE(app_->snapshotTakable());
+    app_->closeDevice();
+    SnapshotWriter::setSpaceQuery(nullptr);
+}
+
+TEST_F(ViewerSession, ADepthOnlySnapshotWritesItsFourFiles) {
+    SnapshotWriter::setSpaceQuery([](const std::filesystem::path&, std::uint64_t& bytes) {
+        bytes = 1ull << 40;
+        return RES_SUCCESS;
+    });
+    const auto rec = test::writeSceneRecording(dir_.path(), 240, 160, 120, 3000, OUT_DEPTH);
+    playRecording(*app_, rec);
+    pump([&] { return app_->snapshotTakable(); });
+    app_->chooseSnapshot(1, dir_.path(), 0);
+    app_->takeSnapshot();
+    pump([&] { return app_->snapshotSavable(); });
+    app_->saveSnapshot();
+    EXPECT_EQ(app_->message().text, "Saving snapshot is finished");
+    EXPECT_EQ(filesIn(app_->lastSnapshot()),
+              (std::set<std::string>{"SnapshotInfo.json", "DepthImg.raw", "DepthStd.raw", "PointCloud.ply"}));
+    app_->closeDevice();
+    SnapshotWriter::setSpaceQuery(nullptr);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // Setting" section.
 #include <imgui.h>
 
+#include "SnapshotWriter.h"
 #include "ViewerApp.h"
 #include "ViewerLog.h"
 
@@ -18,6 +19,14 @@ void ViewerApp::updateTakeEnable() {
     const bool arriving =
         captureStatus_ == view::CAP_STREAMING || captureStatus_ == view::CAP_FAST || captureStatus_ == view::CAP_SLOW;
     takeDisabled_ = !arriving || recording_;
+}
+
+void ViewerApp::chooseSnapshot(std::uint16_t frameCountIndex, const std::filesystem::path& dir, int fileFormat) {
+    frameCountIndex_ = frameCountIndex < kFrameCounts.size() ? frameCountIndex : 0;
+    snapshotDir_ = dir;
+    const std::string text = dir.string();
+    std::snprintf(snapshotText_, sizeof snapshotText_, "%s", text.size() <= 510 ? text.c_str() : "");
+    imageFileFormat_ = fileFormat;
 }
 
 void ViewerApp::takeSnapshot() {
@@ -69,7 +78,36 @@ void ViewerApp::drawSnapShotLbl() {
 }
 
 void ViewerApp::saveSnapshot() {
-    // The writer comes with the next step; until then the button stays disabled.
+    SnapshotInfo info;
+    info.fileFormat = imageFileFormat_;
+    info.frameCount = frameCount_;
+    info.medianFilter = medianOn_;
+    info.bilateralFilter = bilateralOn_;
+    info.flyingPixelFilter = flyingOn_;
+    info.distortion = distortionOn_;
+    info.pcdCoord = pcdCoord_;
+    for (int i = 0; i < 3; ++i) {
+        info.offset[i] = static_cast<std::int16_t>(offset_[i]);
+        info.rotation[i] = rotation_[i];
+    }
+    // Writing blocks the GUI until every file is out.
+    SnapshotWriter writer;
+    const Result r = writer.save(snapshotDir_, info, formats_, windows_, activePl());
+    lastSnapshot_ = writer.directory();
+    switch (r) {
+    case RES_SUCCESS:
+        showMessage(MSG_ATTENTION, "Saving snapshot is finished");
+        break;
+    case RES_NOT_FOUND:
+        showMessage(MSG_ATTENTION, "Snapshot directory is not exist");
+        break;
+    case RES_FULL:
+        showMessage(MSG_ATTENTION, "Snapshot target storage is full");
+        break;
+    default:
+        showMessage(MSG_WARNING, "Failed to start saving snapshot");
+        break;
+    }
 }
 
 } // namespace vsk

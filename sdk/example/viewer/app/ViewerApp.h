@@ -158,6 +158,24 @@ public:
     }
     void setPlaybackDir(const std::filesystem::path& dir);
 
+    // --- snapshots (the "Snapshot Setting" section's commands) ---
+    void chooseSnapshot(std::uint16_t frameCountIndex, const std::filesystem::path& dir, int fileFormat);
+    void takeSnapshot();
+    void leaveSnapshot();
+    void saveSnapshot();
+    bool snapshotShown() const {
+        return snapshotShown_;
+    }
+    bool snapshotSavable() const {
+        return !saveDisabled_;
+    }
+    bool snapshotTakable() const {
+        return !takeDisabled_;
+    }
+    const std::filesystem::path& lastSnapshot() const {
+        return lastSnapshot_;
+    }
+
 private:
     PlFw* activePl();
     std::array<unsigned short, 4>& activeIds();
@@ -208,9 +226,6 @@ private:
 
     // snapshot
     void drawSnapShotLbl();
-    void takeSnapshot();
-    void leaveSnapshot();
-    void saveSnapshot();
     // "Take Snapshot" is enabled while frames arrive and no recording runs.
     void updateTakeEnable();
 
@@ -325,7 +340,8 @@ private:
     std::uint8_t frameCount_ = 1;
     std::filesystem::path snapshotDir_;
     char snapshotText_[512] = {};
-    int imageFileFormat_ = 0; // 0 binary, 1 CSV
+    int imageFileFormat_ = 0;            // 0 binary, 1 CSV
+    std::filesystem::path lastSnapshot_; // the directory the last save created
     CamFov fov_{};
 
     // settings (post filter, post process)
