@@ -8,7 +8,9 @@
 
 #include "app/SnapshotWriter.h"
 #include "app/ViewerApp.h"
+#include "emulator/EmuModule.h"
 #include "emulator/Emulator.h"
+#include "qvtof/Camera.h"
 #include "support/Recordings.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -36,16 +38,18 @@ protected:
 
     // Pumps pipeline events as the main loop does (waiting for each) until `done` holds;
     // returns the number of frames received.
-    int pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = test::kDeadline) {
+    // With `wait` false, as the main loop does (for states in which no frame may come: paused).
+    int pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = test::kDeadline, bool wait = true) {
         int frames = 0;
         const bool ok = test::waitFor(
             [&] {
-                if (app_->updateCapture(true))
+                if (app_->updateCapture(wait))
                     ++frames;
                 return done();
             },
             timeout);
-        EXPECT_TRUE(ok) << "status " << view::captureStatusText(app_->captureStatus()) << ", message \""
+        EXPECT_TRUE(ok) << "status " << view::captureStatusText(app_->captureStatus()) << ", play time \""
+                        << app_->playTime().text << "\" (" << app_->playTime().percent << " %), message \""
                         << app_->message().text << "\"";
         return frames;
     }
@@ -279,6 +283,134 @@ TEST_F(ViewerSession, ADepthOnlySnapshotWritesItsFourFiles) {
               (std::set<std::string>{"SnapshotInfo.json", "DepthImg.raw", "DepthStd.raw", "PointCloud.ply"}));
     app_->closeDevice();
     SnapshotWriter::setSpaceQuery(nullptr);
+}
+
+TEST_F(ViewerSession, CameraControlsReachTheModule) {
+    ASSERT_TRUE(app_->selectTarget(1));
+    const std::shared_ptr<emu::EmuModule> module = emu::emulatedHost()->module(0);
+    ASSERT_NE(module, nullptr);
+
+    // Mode 1 (QVGA, 60 fps).
+    std::size_t qvga = app_->modes().size();
+    for (std::size_t i = 0; i < app_->modes().size(); ++i)
+        if (app_->modes()[i].id == 1)
+            qvga = i;
+    ASSERT_LT(qvga, app_->modes().size());
+    app_->changeMode(qvga);
+    EXPECT_EQ(module->state().mode, 1);
+    EXPECT_EQ(app_->info().values[17], "60.00 (fps)");
+
+    app_->setLightTimes(300);
+    EXPECT_EQ(module->state().lightTimes, 300u);
+    EXPECT_EQ(app_->lightTimeValue(), 300u);
+    app_->setLightTimes(5000);
+    EXPECT_EQ(app_->message().text, "Light Times is over the range");
+    EXPECT_EQ(module->state().lightTimes, 300u);
+
+    app_->setExtTrigger(TRG_MASTER);
+    EXPECT_EQ(module->state().trgType, 3);
+    app_->setExtTriggerOffset(12.3f);
+    EXPECT_EQ(module->state().trgOffset, 123);
+    app_->setThresholds(55);
+    EXPECT_EQ(module->state().irDarkTh, 55);
+    app_->setInterferenceSuppression(1, 7);
+    EXPECT_EQ(module->state().intSupp.mode, 1);
+    EXPECT_EQ(module->state().intSupp.manual.value, 7);
+    app_->setAutoExposure(true);
+    EXPECT_TRUE(module->state().aeOn);
+    app_->setAeInterval(10);
+    EXPECT_EQ(module->state().aeInterval, 10);
+
+    // The module refusing every command: each control says so.
+    emu::CommandFault fault;
+    fault.flag = 0x01;
+    fault.times = -1;
+    module->injectFaultAll(fault);
+    app_->setThresholds(60);
+    EXPECT_EQ(app_->message().text, "Failed to change IR Dark threshold");
+    app_->setExtTriggerOffset(1.0f);
+    EXPECT_EQ(app_->message().text, "Failed to set external trigger offset");
+    app_->setInterferenceSuppression(2, 3);
+    EXPECT_EQ(app_->message().text, "Failed to set interference suppression info");
+    app_->setAutoExposure(false);
+    EXPECT_EQ(app_->message().text, "Failed to change Auto Exposure");
+    app_->changeMode(0);
+    EXPECT_EQ(app_->message().text, "Failed to change Motion Mode");
+    module->clearFaults();
+    app_->closeDevice();
+}
+
+TEST_F(ViewerSession, RecordingFromTheCameraStopsAtItsLength) {
+    ASSERT_TRUE(app_->selectTarget(1));
+    app_->startCapture();
+    // Refusals first.
+    app_->setRecordDirectory("");
+    app_->startRecord();
+    EXPECT_EQ(app_->message().text, "Record directory is not exist");
+    app_->setRecordDirectory(dir_ / "missing");
+    app_->startRecord();
+    EXPECT_EQ(app_->message().text, "Record directory is not exist");
+    EXPECT_EQ(app_->recordStatus(), view::REC_STOPPED);
+
+    const auto out = dir_ / "records";
+    std::filesystem::create_directory(out);
+    app_->setRecordDirectory(out);
+    app_->setRecordLengthText("0");
+    EXPECT_STREQ(app_->recordLengthText(), "1");
+    app_->startRecord();
+    EXPECT_EQ(app_->recordStatus(), view::REC_RECORDING);
+    EXPECT_FALSE(app_->snapshotTakable());
+    pump([&] { return app_->recordStatus() == view::REC_FINISHED; }, std::chrono::seconds(60));
+    EXPECT_EQ(app_->message().text, "Record is finished");
+    EXPECT_TRUE(app_->snapshotTakable());
+    app_->closeDevice();
+    std::size_t recordings = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out))
+        recordings += e.path().filename().string().rfind("Rec_", 0) == 0;
+    EXPECT_EQ(recordings, 1u);
+}
+
+TEST_F(ViewerSession, PlaybackControlsMoveThePosition) {
+    const auto rec = test::writeSceneRecording(dir_.path(), 600, 80, 60, 3000);
+    playRecording(*app_, rec);
+    // The player carries out seeks and speed changes on its own thread: the position and state
+    // shown follow within a frame or two.
+    const auto shows = [&](const std::function<bool()>& pred) {
+        pump(
+            [&] {
+                app_->updatePlayInfo(true);
+                return pred();
+            },
+            test::kDeadline, false);
+    };
+    const auto at = [&](const char* text) { shows([&] { return app_->playTime().text == text; }); };
+    app_->playCommand(CMD_PLAY_PAUSE);
+    EXPECT_EQ(app_->captureStatus(), view::CAP_PAUSE);
+    EXPECT_FALSE(app_->snapshotTakable());
+
+    app_->jumpToTime(0, 0, 21);
+    EXPECT_EQ(app_->message().text, "Jump Time is over the total time");
+    // To frame 599, the last: the player shows it, and its position is the next frame's index.
+    app_->jumpToTime(0, 0, 20);
+    at("   0 :  0 : 20 /    0 :  0 : 20");
+    app_->jumpToTime(0, 0, 2);
+    at("   0 :  0 :  2 /    0 :  0 : 20");
+    app_->playCommand(CMD_PLAY_JUMP_FWD); // the configured 10 s
+    at("   0 :  0 : 12 /    0 :  0 : 20");
+    app_->playCommand(CMD_PLAY_JUMP_BWD);
+    at("   0 :  0 :  2 /    0 :  0 : 20");
+    app_->seekPercent(50);
+    shows([&] { return app_->playTime().percent == 50; });
+
+    app_->playCommand(CMD_PLAY_PAUSE); // playing again
+    shows([&] { return app_->captureStatus() == view::CAP_STREAMING; });
+    app_->playCommand(CMD_PLAY_SLOW);
+    shows([&] { return app_->captureStatus() == view::CAP_SLOW; });
+    for (int i = 0; i < 10 && app_->message().text != "Reached maximum speed"; ++i)
+        app_->playCommand(CMD_PLAY_FAST);
+    EXPECT_EQ(app_->message().text, "Reached maximum speed");
+    shows([&] { return app_->captureStatus() == view::CAP_FAST; });
+    app_->closeDevice();
 }
 
 } // namespace

@@ -135,15 +135,8 @@ void ViewerApp::drawDevCtrlCam() {
         if (ImGui::TreeNode("Motion Mode")) {
             for (std::size_t i = 0; i < modeNames_.size(); ++i) {
                 const bool current = curMode_ != nullptr && i == modeIndex_;
-                if (ImGui::Selectable(modeNames_[i].c_str(), current) && !current) {
-                    std::uint8_t id = modes_[i].id;
-                    if (setDeviceProperty(CMD_MODE, &id)) {
-                        cameraMode_ = id;
-                        refreshModeInfo();
-                    } else {
-                        showMessage(MSG_WARNING, "Failed to change Motion Mode");
-                    }
-                }
+                if (ImGui::Selectable(modeNames_[i].c_str(), current) && !current)
+                    changeMode(i);
             }
             ImGui::TreePop();
         }
@@ -175,30 +168,14 @@ void ViewerApp::drawDevCtrlCam() {
                 ImGui::SetNextItemWidth(itemWidth_ - 30 * s);
                 std::uint32_t v = lightTimeValue_;
                 if (ImGui::SliderScalar("##Light Times", ImGuiDataType_U32, &v, &lightTimes_.min, &lightTimes_.max,
-                                        "%u", kClamp)) {
-                    LightTimesInfo set = lightTimes_;
-                    set.value = v;
-                    lightTimeValue_ = v;
-                    if (setDeviceProperty(CMD_LIGHT_TIMES, &set)) {
-                        LightTimesInfo back;
-                        if (getDeviceProperty(CMD_LIGHT_TIMES, &back)) {
-                            lightTimes_ = back;
-                            lightTimeValue_ = back.value;
-                        }
-                    } else {
-                        showMessage(MSG_WARNING, "Light Times is over the range");
-                    }
-                }
+                                        "%u", kClamp))
+                    setLightTimes(v);
             }
             {
                 Disabled cap(camCapturing_);
                 bool on = aeOn_;
-                if (ImGui::Checkbox("Auto Exposure", &on)) {
-                    if (setDeviceProperty(CMD_AE_STATE, &on))
-                        aeOn_ = on;
-                    else
-                        showMessage(MSG_WARNING, "Failed to change Auto Exposure");
-                }
+                if (ImGui::Checkbox("Auto Exposure", &on))
+                    setAutoExposure(on);
             }
             ImGui::TextUnformatted("Frame Interval");
             ImGui::SameLine();
@@ -207,11 +184,8 @@ void ViewerApp::drawDevCtrlCam() {
                 ImGui::SetNextItemWidth(-1.0f);
                 std::uint8_t v = aeInterval_.value;
                 if (ImGui::SliderScalar("##AEInterval", ImGuiDataType_U8, &v, &aeInterval_.min, &aeInterval_.max, "%3u",
-                                        kClamp)) {
-                    aeInterval_.value = v;
-                    if (!setDeviceProperty(CMD_AE_INTERVAL, &aeInterval_))
-                        showMessage(MSG_WARNING, "Failed to change Auto Exposure Interval");
-                }
+                                        kClamp))
+                    setAeInterval(v);
             }
             ImGui::TreePop();
         }
@@ -226,12 +200,8 @@ void ViewerApp::drawDevCtrlCam() {
             ImGui::SliderScalar("##IrDarkThresh", ImGuiDataType_U16, &irDarkTh_.value, &irDarkTh_.min, &irDarkTh_.max,
                                 "%4u", kClamp);
             ImGui::SameLine();
-            if (drawButton("Set", false, 0.0f)) {
-                if (!setDeviceProperty(CMD_RAW_SAT_TH, &rawSatTh_))
-                    showMessage(MSG_WARNING, "Failed to change RAW Saturation threshold");
-                if (!setDeviceProperty(CMD_IR_DARK_TH, &irDarkTh_))
-                    showMessage(MSG_WARNING, "Failed to change IR Dark threshold");
-            }
+            if (drawButton("Set", false, 0.0f))
+                setThresholds(irDarkTh_.value);
             ImGui::TreePop();
         }
     }
@@ -243,24 +213,16 @@ void ViewerApp::drawDevCtrlCam() {
             std::uint16_t index =
                 static_cast<std::uint16_t>(extTrgType_ >= 1 && extTrgType_ <= 3 ? extTrgType_ - 1 : 0);
             ImGui::SetNextItemWidth(itemWidth_ - 30 * s);
-            if (drawCombo("##ExtTrigger", types, index, extTrgSlave_)) {
-                const ExtTriggerType t = static_cast<ExtTriggerType>(index + 1);
-                if (setDeviceProperty(CMD_EXT_TRG_TYPE, &t)) {
-                    extTrgType_ = t;
-                    extTrgSlave_ = t == TRG_SLAVE;
-                }
-            }
+            if (drawCombo("##ExtTrigger", types, index, extTrgSlave_))
+                setExtTrigger(static_cast<std::uint8_t>(index + 1));
             ImGui::TextUnformatted("External Trigger Offset");
             ImGui::SetNextItemWidth(itemWidth_ - 110 * s);
             ImGui::SliderFloat("##ExtTriggerOffset", &extTrgOffset_, 0.0f, 25.5f, "%2.1f", kClamp);
             ImGui::SameLine();
             ImGui::TextUnformatted("(us)");
             ImGui::SameLine();
-            if (drawButton("Set##offset", false, 0.0f)) {
-                const auto v = static_cast<std::uint8_t>(extTrgOffset_ * 10.0f);
-                if (!setDeviceProperty(CMD_EXT_TRG_OFFSET, &v))
-                    showMessage(MSG_WARNING, "Failed to set external trigger offset");
-            }
+            if (drawButton("Set##offset", false, 0.0f))
+                setExtTriggerOffset(extTrgOffset_);
             ImGui::TreePop();
         }
     }
@@ -280,10 +242,8 @@ void ViewerApp::drawDevCtrlCam() {
             ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
             ImGui::SliderScalar("##IntSuppManParam", ImGuiDataType_U8, &intSupp_.manual.value, &intSupp_.manual.min,
                                 &intSupp_.manual.max, "%3u", kClamp);
-            if (drawButton("Set##intsupp", false, buttonWidth_)) {
-                if (!setDeviceProperty(CMD_INT_SUPP_INFO, &intSupp_))
-                    showMessage(MSG_WARNING, "Failed to set interference suppression info");
-            }
+            if (drawButton("Set##intsupp", false, buttonWidth_))
+                setInterferenceSuppression(intSupp_.mode, intSupp_.manual.value);
             ImGui::TreePop();
         }
     }
@@ -298,10 +258,8 @@ void ViewerApp::drawDevCtrlCam() {
                 ImGui::SameLine();
                 ImGui::SetNextItemWidth(120 * s);
                 if (ImGui::InputText("(sec)", recordLengthText_, sizeof recordLengthText_,
-                                     ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank)) {
-                    const std::string t = view::normaliseLengthText(recordLengthText_);
-                    std::snprintf(recordLengthText_, sizeof recordLengthText_, "%s", t.c_str());
-                }
+                                     ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank))
+                    setRecordLengthText(recordLengthText_);
             }
             if (recording_) {
                 if (drawButton("Stop Record", false, buttonWidth_))
@@ -415,29 +373,21 @@ void ViewerApp::drawDevCtrlPlay() {
         {
             Disabled d(!playing_ || snapshotShown_);
             const float half = (itemWidth_ - ImGui::GetStyle().ItemSpacing.x - 20 * s) / 2;
-            if (drawButton("Pause", false, buttonWidth_) && setDeviceProperty(CMD_PLAY_PAUSE, nullptr))
-                updatePlayInfo(false);
+            if (drawButton("Pause", false, buttonWidth_))
+                playCommand(CMD_PLAY_PAUSE);
             {
                 Disabled p(paused_);
-                if (drawButton("Slow Play", false, half)) {
-                    if (setDeviceProperty(CMD_PLAY_SLOW, nullptr))
-                        updatePlayInfo(false);
-                    else
-                        showMessage(MSG_ATTENTION, "Reached minimum speed");
-                }
+                if (drawButton("Slow Play", false, half))
+                    playCommand(CMD_PLAY_SLOW);
                 ImGui::SameLine();
-                if (drawButton("Fast Play", false, half)) {
-                    if (setDeviceProperty(CMD_PLAY_FAST, nullptr))
-                        updatePlayInfo(false);
-                    else
-                        showMessage(MSG_ATTENTION, "Reached maximum speed");
-                }
+                if (drawButton("Fast Play", false, half))
+                    playCommand(CMD_PLAY_FAST);
             }
-            if (drawButton("Jump Backward", false, half) && setDeviceProperty(CMD_PLAY_JUMP_BWD, &jumpStep_))
-                updatePlayInfo(true);
+            if (drawButton("Jump Backward", false, half))
+                playCommand(CMD_PLAY_JUMP_BWD);
             ImGui::SameLine();
-            if (drawButton("Jump Forward", false, half) && setDeviceProperty(CMD_PLAY_JUMP_FWD, &jumpStep_))
-                updatePlayInfo(true);
+            if (drawButton("Jump Forward", false, half))
+                playCommand(CMD_PLAY_JUMP_FWD);
 
             const ImGuiInputTextFlags digits = ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank;
             ImGui::SetNextItemWidth(70 * s);
@@ -457,7 +407,9 @@ void ViewerApp::drawDevCtrlPlay() {
                 std::snprintf(secText_, sizeof secText_, "%s", view::normaliseMinSecText(secText_).c_str());
             ImGui::SameLine();
             if (drawButton("Jump", false, 0.0f))
-                jumpToTime();
+                jumpToTime(static_cast<std::uint32_t>(std::strtoul(hourText_, nullptr, 10)),
+                           static_cast<std::uint32_t>(std::strtoul(minText_, nullptr, 10)),
+                           static_cast<std::uint32_t>(std::strtoul(secText_, nullptr, 10)));
 
             ImGui::SetNextItemWidth(itemWidth_ - 20 * s);
             int percent = playTime_.percent;
@@ -479,15 +431,12 @@ void ViewerApp::drawDevCtrlPlay() {
     drawInformation("Information##playback");
 }
 
-void ViewerApp::jumpToTime() {
+void ViewerApp::jumpToTime(std::uint32_t hours, std::uint32_t minutes, std::uint32_t seconds) {
     PlayBack::PlayTime t;
     if (!getDeviceProperty(CMD_PLAY_TIME, &t))
         return;
     std::uint32_t frame = 0;
-    if (!view::jumpFrame(static_cast<std::uint32_t>(std::strtoul(hourText_, nullptr, 10)),
-                         static_cast<std::uint32_t>(std::strtoul(minText_, nullptr, 10)),
-                         static_cast<std::uint32_t>(std::strtoul(secText_, nullptr, 10)), curMode_ ? curMode_->fps : 0,
-                         t.total, frame)) {
+    if (!view::jumpFrame(hours, minutes, seconds, curMode_ ? curMode_->fps : 0, t.total, frame)) {
         showMessage(MSG_ATTENTION, "Jump Time is over the total time");
         return;
     }
@@ -516,37 +465,29 @@ void ViewerApp::drawPostFilter() {
         return;
     Disabled all(recording_ || snapshotShown_);
     static const std::vector<std::string> sizes = {"3", "5"};
-    const auto ids = activeIds();
-    const auto send = [&](unsigned char event, void* arg) {
-        if (deviceOpen_)
-            notify(ids[SLOT_FILTER], event, arg);
-    };
     const auto filterNode = [&](const char* node, bool na, bool& on, unsigned char event, std::uint8_t* ksize,
                                 bool sizeFixed) {
         Disabled d(na);
         if (!ImGui::TreeNode(node))
             return;
-        if (ImGui::Checkbox("Enable", &on)) {
-            std::uint8_t flag = on;
-            send(event, &flag);
-        }
+        bool enable = on;
+        if (ImGui::Checkbox("Enable", &enable))
+            setFilterEnable(static_cast<unsigned char>(event - PostFilterThread::EVENT_MEDIAN), enable);
         ImGui::TextUnformatted("Filter Size");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(60 * scale());
         std::uint16_t index = *ksize == 5 ? 1 : 0;
         if (drawCombo("##ksize", sizes, index, sizeFixed)) {
             *ksize = index == 1 ? 5 : 3;
-            send(PostFilterThread::EVENT_PARAMS, &filterPrm_);
+            sendFilterParams();
         }
         if (event == PostFilterThread::EVENT_FLYING) {
             ImGui::TextUnformatted("Threshold");
             ImGui::SameLine();
             ImGui::SetNextItemWidth(120 * scale());
             int thr = filterPrm_.threshold;
-            if (ImGui::InputInt("##thr", &thr, 1, 100)) {
-                filterPrm_.threshold = view::flyingThreshold(thr);
-                send(PostFilterThread::EVENT_PARAMS, &filterPrm_);
-            }
+            if (ImGui::InputInt("##thr", &thr, 1, 100))
+                setFlyingThreshold(thr);
         }
         ImGui::TreePop();
     };
@@ -580,13 +521,11 @@ void ViewerApp::drawPostProcess() {
     if (!ImGui::CollapsingHeader("Post Process"))
         return;
     const float s = scale();
-    const auto lens = activeIds()[SLOT_LENS];
     if (ImGui::TreeNode("Distortion")) {
         Disabled d(recording_ || snapshotShown_ || distortionNa_);
-        if (ImGui::Checkbox("Enable", &distortionOn_) && deviceOpen_) {
-            bool on = distortionOn_;
-            notify(lens, LensConvThread::EVENT_CORRECT, &on);
-        }
+        bool on = distortionOn_;
+        if (ImGui::Checkbox("Enable", &on))
+            setDistortion(on);
         ImGui::TreePop();
     }
     Disabled d(recording_ || snapshotShown_);
@@ -596,16 +535,8 @@ void ViewerApp::drawPostProcess() {
     ImGui::RadioButton("Camera Origin", &origin, 0);
     ImGui::SameLine();
     ImGui::RadioButton("World Origin", &origin, 1);
-    if (origin != pcdCoord_) {
-        pcdCoord_ = origin;
-        if (deviceOpen_) {
-            bool world = origin == 1;
-            notify(lens, LensConvThread::EVENT_WORLD, &world);
-        }
-        if (gridMode_ != 2)
-            gridMode_ = origin;
-        forceProject_ = true; // the grid is rebuilt with the next drawing
-    }
+    if (origin != pcdCoord_)
+        setPcdOrigin(origin);
     Disabled camera(pcdCoord_ == 0);
     static const char* const axes[3] = {"X-axis", "Y-axis", "Z-axis"};
     if (ImGui::TreeNode("Origin Offset")) {
@@ -615,10 +546,8 @@ void ViewerApp::drawPostProcess() {
             ImGui::SetNextItemWidth(120 * s);
             const std::string id = std::string("##") + axes[i] + " Origin Offset";
             int v = offset_[i];
-            if (ImGui::InputInt(id.c_str(), &v, 100, 100)) {
-                offset_[i] = view::clampOffset(v);
-                sendPcdTransform();
-            }
+            if (ImGui::InputInt(id.c_str(), &v, 100, 100))
+                setOffset(i, v);
             ImGui::SameLine();
             ImGui::TextUnformatted("(mm)");
         }
@@ -636,6 +565,163 @@ void ViewerApp::drawPostProcess() {
         ImGui::TreePop();
     }
     ImGui::TreePop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Panel actions: what the controls do
+// ---------------------------------------------------------------------------------------------
+
+void ViewerApp::changeMode(std::size_t index) {
+    if (index >= modes_.size())
+        return;
+    std::uint8_t id = modes_[index].id;
+    if (!setDeviceProperty(CMD_MODE, &id)) {
+        showMessage(MSG_WARNING, "Failed to change Motion Mode");
+        return;
+    }
+    cameraMode_ = id;
+    refreshModeInfo();
+}
+
+void ViewerApp::setLightTimes(std::uint32_t value) {
+    LightTimesInfo set = lightTimes_;
+    set.value = value;
+    lightTimeValue_ = value;
+    if (!setDeviceProperty(CMD_LIGHT_TIMES, &set)) {
+        showMessage(MSG_WARNING, "Light Times is over the range");
+        return;
+    }
+    LightTimesInfo back;
+    if (getDeviceProperty(CMD_LIGHT_TIMES, &back)) {
+        lightTimes_ = back;
+        lightTimeValue_ = back.value;
+    }
+}
+
+void ViewerApp::setAutoExposure(bool on) {
+    if (setDeviceProperty(CMD_AE_STATE, &on))
+        aeOn_ = on;
+    else
+        showMessage(MSG_WARNING, "Failed to change Auto Exposure");
+}
+
+void ViewerApp::setAeInterval(std::uint8_t frames) {
+    aeInterval_.value = frames;
+    if (!setDeviceProperty(CMD_AE_INTERVAL, &aeInterval_))
+        showMessage(MSG_WARNING, "Failed to change Auto Exposure Interval");
+}
+
+void ViewerApp::setThresholds(std::uint16_t irDark) {
+    irDarkTh_.value = irDark;
+    // Both are tried: the second even when the first failed.
+    if (!setDeviceProperty(CMD_RAW_SAT_TH, &rawSatTh_))
+        showMessage(MSG_WARNING, "Failed to change RAW Saturation threshold");
+    if (!setDeviceProperty(CMD_IR_DARK_TH, &irDarkTh_))
+        showMessage(MSG_WARNING, "Failed to change IR Dark threshold");
+}
+
+void ViewerApp::setExtTrigger(std::uint8_t type) {
+    const ExtTriggerType t = static_cast<ExtTriggerType>(type);
+    if (setDeviceProperty(CMD_EXT_TRG_TYPE, &t)) {
+        extTrgType_ = t;
+        extTrgSlave_ = t == TRG_SLAVE;
+    }
+}
+
+void ViewerApp::setExtTriggerOffset(float microseconds) {
+    extTrgOffset_ = microseconds;
+    const auto v = static_cast<std::uint8_t>(microseconds * 10.0f);
+    if (!setDeviceProperty(CMD_EXT_TRG_OFFSET, &v))
+        showMessage(MSG_WARNING, "Failed to set external trigger offset");
+}
+
+void ViewerApp::setInterferenceSuppression(std::uint8_t mode, std::uint8_t manual) {
+    intSupp_.mode = mode;
+    intSupp_.manual.value = manual;
+    if (!setDeviceProperty(CMD_INT_SUPP_INFO, &intSupp_))
+        showMessage(MSG_WARNING, "Failed to set interference suppression info");
+}
+
+void ViewerApp::setRecordDirectory(const std::filesystem::path& dir) {
+    recordDir_ = dir;
+    setText(recordText_, dir.string());
+}
+
+void ViewerApp::setRecordLengthText(const std::string& text) {
+    const std::string t = view::normaliseLengthText(text);
+    std::snprintf(recordLengthText_, sizeof recordLengthText_, "%s", t.c_str());
+}
+
+void ViewerApp::playCommand(unsigned short id) {
+    switch (id) {
+    case CMD_PLAY_PAUSE:
+        if (setDeviceProperty(CMD_PLAY_PAUSE, nullptr))
+            updatePlayInfo(false);
+        break;
+    case CMD_PLAY_SLOW:
+        if (setDeviceProperty(CMD_PLAY_SLOW, nullptr))
+            updatePlayInfo(false);
+        else
+            showMessage(MSG_ATTENTION, "Reached minimum speed");
+        break;
+    case CMD_PLAY_FAST:
+        if (setDeviceProperty(CMD_PLAY_FAST, nullptr))
+            updatePlayInfo(false);
+        else
+            showMessage(MSG_ATTENTION, "Reached maximum speed");
+        break;
+    case CMD_PLAY_JUMP_BWD:
+    case CMD_PLAY_JUMP_FWD:
+        if (setDeviceProperty(id, &jumpStep_))
+            updatePlayInfo(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void ViewerApp::setFilterEnable(unsigned char filter, bool on) {
+    bool* const flags[3] = {&medianOn_, &bilateralOn_, &flyingOn_};
+    if (filter > 2)
+        return;
+    *flags[filter] = on;
+    std::uint8_t flag = on;
+    if (deviceOpen_)
+        notify(activeIds()[SLOT_FILTER], static_cast<unsigned char>(PostFilterThread::EVENT_MEDIAN + filter), &flag);
+}
+
+void ViewerApp::sendFilterParams() {
+    if (deviceOpen_)
+        notify(activeIds()[SLOT_FILTER], PostFilterThread::EVENT_PARAMS, &filterPrm_);
+}
+
+void ViewerApp::setFlyingThreshold(int typed) {
+    filterPrm_.threshold = view::flyingThreshold(typed);
+    sendFilterParams();
+}
+
+void ViewerApp::setDistortion(bool on) {
+    distortionOn_ = on;
+    if (deviceOpen_)
+        notify(activeIds()[SLOT_LENS], LensConvThread::EVENT_CORRECT, &on);
+}
+
+void ViewerApp::setPcdOrigin(int origin) {
+    pcdCoord_ = origin;
+    if (deviceOpen_) {
+        bool world = origin == 1;
+        notify(activeIds()[SLOT_LENS], LensConvThread::EVENT_WORLD, &world);
+    }
+    if (gridMode_ != 2)
+        gridMode_ = origin;
+    forceProject_ = true; // the grid is rebuilt with the next drawing
+}
+
+void ViewerApp::setOffset(int axis, int millimetres) {
+    if (axis < 0 || axis > 2)
+        return;
+    offset_[static_cast<std::size_t>(axis)] = view::clampOffset(millimetres);
+    sendPcdTransform();
 }
 
 } // namespace vsk

@@ -558,6 +558,7 @@ bool ViewerApp::updateCapture(bool wait) {
         if (proc == ids[SLOT_RECORD]) {
             recordStatus_ = view::REC_FINISHED;
             recording_ = false;
+            updateTakeEnable();
             showMessage(MSG_ATTENTION, "Record is finished");
         } else if (proc == ids[SLOT_DISPLAY]) {
             if (snapshotShown_ && curMode_ != nullptr) {
@@ -585,6 +586,7 @@ bool ViewerApp::updateCapture(bool wait) {
         if (proc == ids[SLOT_RECORD]) {
             recordStatus_ = view::REC_STOPPED;
             recording_ = false;
+            updateTakeEnable();
             VIEWER_ERR("Failed to record : %d\n", r);
             showMessage(MSG_CAUTION, "Failed to Record");
         } else {

@@ -163,6 +163,42 @@ public:
     void takeSnapshot();
     void leaveSnapshot();
     void saveSnapshot();
+    // --- what the panels' controls do ---
+    void changeMode(std::size_t index);
+    void setLightTimes(std::uint32_t value);
+    void setAutoExposure(bool on);
+    void setAeInterval(std::uint8_t frames);
+    void setThresholds(std::uint16_t irDark);
+    void setExtTrigger(std::uint8_t type);
+    void setExtTriggerOffset(float microseconds);
+    void setInterferenceSuppression(std::uint8_t mode, std::uint8_t manual);
+    void setRecordDirectory(const std::filesystem::path& dir);
+    void setRecordLengthText(const std::string& text);
+    void startRecord();
+    void stopRecord();
+    // CMD_PLAY_PAUSE, _SLOW, _FAST, _JUMP_BWD or _JUMP_FWD, as their buttons send them.
+    void playCommand(unsigned short id);
+    void jumpToTime(std::uint32_t hours, std::uint32_t minutes, std::uint32_t seconds);
+    void seekPercent(int percent);
+    void setFilterEnable(unsigned char filter, bool on); // 0 median, 1 bilateral, 2 flying pixel
+    void sendFilterParams();
+    void setFlyingThreshold(int typed);
+    void setDistortion(bool on);
+    void setPcdOrigin(int origin);
+    void setOffset(int axis, int millimetres);
+    const PostFilterPrm& filterParams() const {
+        return filterPrm_;
+    }
+    std::uint32_t lightTimeValue() const {
+        return lightTimeValue_;
+    }
+    const char* recordLengthText() const {
+        return recordLengthText_;
+    }
+    const std::vector<ModeInfo>& modes() const {
+        return modes_;
+    }
+
     bool snapshotShown() const {
         return snapshotShown_;
     }
@@ -216,9 +252,6 @@ private:
     // playback 2, snapshot 4); true when a chosen directory was accepted into `path` and `text`.
     bool chooseDirectory(int owner, const char* id, std::filesystem::path& path, char (&text)[512], bool disabled,
                          const char* func);
-    void startRecord();
-    void jumpToTime();
-    void seekPercent(int percent);
     void drawPostFilter();
     void drawPostProcess();
     void sendPcdTransform();
@@ -234,7 +267,6 @@ private:
     void refreshModeInfo();
     void queryAvailability();
     void sendStageSettings();
-    void stopRecord();
     void notify(unsigned short stage, unsigned char event, void* arg);
 
     // The state trace: with QVTOF_VIEWER_TRACE naming a file, one line is appended for every
