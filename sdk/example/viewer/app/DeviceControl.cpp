@@ -14,8 +14,6 @@ namespace vsk {
 
 namespace {
 
-enum StageSlot : std::size_t { SLOT_FILTER = 0, SLOT_LENS = 1, SLOT_RECORD = 2, SLOT_DISPLAY = 3 };
-
 constexpr ImGuiSliderFlags kClamp = ImGuiSliderFlags_AlwaysClamp;
 
 // RAII disabled block for a condition.

@@ -14,12 +14,6 @@
 
 namespace vsk {
 
-namespace {
-
-enum StageSlot : std::size_t { SLOT_FILTER = 0, SLOT_LENS = 1, SLOT_RECORD = 2, SLOT_DISPLAY = 3 };
-
-} // namespace
-
 PlFw* ViewerApp::activePl() {
     return targetKey_ < kPlaybackKey ? camPl_.get() : playPl_.get();
 }

@@ -10,7 +10,6 @@ namespace vsk {
 
 namespace {
 
-constexpr std::size_t SLOT_DISPLAY = 3;
 const std::vector<std::string> kFrameCounts = {"1", "16", "32", "64", "128"};
 
 } // namespace

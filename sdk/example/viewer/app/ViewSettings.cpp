@@ -10,6 +10,7 @@
 #include "ViewerLog.h"
 #include "display/Rgba.h"
 #include "qvtof/Camera.h"
+#include "qvtof/LensConvThread.h"
 
 namespace vsk {
 
@@ -176,7 +177,7 @@ void ViewerApp::drawViewSetting() {
                 pointColour_ = colour;
                 std::uint8_t gray = static_cast<std::uint8_t>(colour);
                 if (deviceOpen_)
-                    notify(activeIds()[1], 4, &gray);
+                    notify(activeIds()[SLOT_LENS], LensConvThread::EVENT_ATTACH_IR, &gray);
                 drawPcd_->setColorMode(static_cast<unsigned>(colour));
             }
             ImGui::TreePop();

@@ -36,6 +36,9 @@ enum WindowSizeMode : std::uint8_t { WIN_SIZE_DEFAULT = 0, WIN_SIZE_DOUBLE = 1 }
 
 enum MessageKind : std::uint8_t { MSG_WARNING = 0, MSG_CAUTION = 1, MSG_ATTENTION = 2, MSG_INFORMATION = 3 };
 
+// Positions in each pipeline's stageIds of the stages after the camera stage.
+enum StageSlot : std::size_t { SLOT_FILTER = 0, SLOT_LENS = 1, SLOT_RECORD = 2, SLOT_DISPLAY = 3 };
+
 // targetKey of the playback device; smaller keys index the camera list.
 inline constexpr std::uint32_t kPlaybackKey = 0x10000;
 
