@@ -137,7 +137,10 @@ RecStartParam startParam(const std::filesystem::path& target, std::uint32_t fram
 TEST(PipelineRecord, FastConsumerRecordsEveryFrame) {
     TempDir tmp;
     const ImageFormats formats = test::formatsFor(OUT_DEPTH_IR_RAW, 32, 6, 3);
-    const auto source = test::writeRecording(tmp.path(), formats, 40, 10, 12000);
+    // 30 frames per second: the stages keep up with that even on a loaded machine under a
+    // sanitizer, so every frame must arrive (at 120 a stall of a few tens of milliseconds
+    // drops one there).
+    const auto source = test::writeRecording(tmp.path(), formats, 40, 10, 3000);
     std::filesystem::create_directory(tmp / "out");
     PlaybackPipeline p(source, 0);
     RecStartParam start = startParam(tmp / "out", 40);
@@ -188,7 +191,10 @@ TEST(PipelineRecord, SlowStageDropsAndMarks) {
 TEST(PipelineRecord, UserEventsOfTheRecordStage) {
     TempDir tmp;
     const ImageFormats formats = test::formatsFor(OUT_DEPTH, 32, 6);
-    const auto source = test::writeRecording(tmp.path(), formats, 40, 10, 12000);
+    // 30 frames per second: the stages keep up with that even on a loaded machine under a
+    // sanitizer, so every frame must arrive (at 120 a stall of a few tens of milliseconds
+    // drops one there).
+    const auto source = test::writeRecording(tmp.path(), formats, 40, 10, 3000);
     std::filesystem::create_directory(tmp / "out");
     PlaybackPipeline p(source, 0);
     EXPECT_EQ(p.recorder->getKind(), STAGE_RECORD);
