@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "emulator/Emulator.h"
 #include "support/LogCapture.h"
@@ -414,6 +415,45 @@ TEST(EmulatedHost, CamerasAreDiscoverableAndTheTreeGoesAway) {
         EXPECT_TRUE(std::filesystem::is_directory(root));
     }
     EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// A program driven from another process: its modules' settings can be read, and faults set,
+// through files.
+TEST(EmulatedHost, OutsideControlThroughFiles) {
+    test::TempDir tmp;
+    emu::EmulatorOptions o;
+    bool enabled = false;
+    std::string error;
+    ASSERT_TRUE(emu::parseEmulatorOptions(
+        "cameras=2,state=" + (tmp / "state").string() + ",faults=" + (tmp / "faults").string(), o, enabled, error))
+        << error;
+    emu::EmulatedHost host(o);
+    CtrlLnx ctrl(host.usb(), host.sysfsRoot());
+    ASSERT_EQ(ctrl.openDevice(host.captureNode(1)), RES_SUCCESS);
+    EXPECT_EQ(ctrl.setLightTimes(300), RES_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "state")) << "camera 0 had no request";
+    const auto read = [](const std::filesystem::path& f) {
+        std::ifstream in(f);
+        std::map<std::string, std::string> values;
+        for (std::string key, value; in >> key && std::getline(in >> std::ws, value);)
+            values[key] = value;
+        return values;
+    };
+    EXPECT_EQ(read(tmp / "state.1")["light"], "300");
+
+    // "flag 1": every command refused, until the file goes away.
+    std::ofstream(tmp / "faults.1") << "flag 1\n";
+    LogCapture log;
+    EXPECT_NE(ctrl.setLightTimes(400), RES_SUCCESS);
+    EXPECT_NE(ctrl.setLightTimes(400), RES_SUCCESS);
+    EXPECT_EQ(read(tmp / "state.1")["light"], "300");
+    std::filesystem::remove(tmp / "faults.1");
+    EXPECT_EQ(ctrl.setLightTimes(400), RES_SUCCESS);
+    EXPECT_EQ(read(tmp / "state.1")["light"], "400");
+    // Busy replies delay a command without failing it.
+    std::ofstream(tmp / "faults.1") << "busy 2\n";
+    EXPECT_EQ(ctrl.setLightTimes(500), RES_SUCCESS);
+    EXPECT_EQ(read(tmp / "state.1")["light"], "500");
 }
 
 TEST(EmulatedHost, TreesOfEndedProcessesAreRemoved) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "emulator/SyntheticScene.h"
 #include "usb/UsbBackend.h"
@@ -339,6 +341,9 @@ int EmuModule::write(std::uint8_t selector, const std::uint8_t* data, std::uint1
     }
     const std::uint8_t cmd = data[0];
     ++requests_[cmd];
+    if (!config_.faultFile.empty()) {
+        readFaultFile();
+    }
     CommandFault fault;
     if (CommandFault* f = faultFor(cmd)) {
         fault = *f;
@@ -387,7 +392,60 @@ int EmuModule::write(std::uint8_t selector, const std::uint8_t* data, std::uint1
     r.readError = fault.readError;
     r.valid = true;
     reply_ = r;
+    if (!config_.stateFile.empty()) {
+        writeStateFile();
+    }
     return length;
+}
+
+void EmuModule::readFaultFile() {
+    std::string text;
+    if (std::ifstream in(config_.faultFile); in) {
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    if (text == faultText_) {
+        return;
+    }
+    faultText_ = text;
+    faults_.clear();
+    faultAll_ = false;
+    std::istringstream in(text);
+    std::string key;
+    int value = 0;
+    CommandFault fault;
+    fault.times = -1;
+    while (in >> key >> value) {
+        if (key == "flag") {
+            fault.flag = static_cast<std::uint8_t>(value);
+        } else if (key == "busy") {
+            fault.busyReplies = value;
+        }
+    }
+    if (fault.flag != XU_FLG_OK || fault.busyReplies != 0) {
+        allFault_ = fault;
+        faultAll_ = true;
+    }
+}
+
+void EmuModule::writeStateFile() const {
+    std::ostringstream out;
+    out << "mode " << int{s_.mode} << "\nlight " << s_.lightTimes << "\nae " << int{s_.aeOn} << "\ninterval "
+        << int{s_.aeInterval} << "\ndark " << s_.irDarkTh << "\nsaturation " << s_.rawSatTh << "\ntrigger "
+        << int{s_.trgType} << "\noffset " << int{s_.trgOffset} << "\nintsupp " << int{s_.intSupp.mode} << ' '
+        << int{s_.intSupp.manual.value} << "\nstreaming " << int{s_.streaming} << '\n';
+    // Written aside and renamed, so that a reader never sees half a file.
+    const std::filesystem::path part = config_.stateFile.string() + ".part";
+    {
+        std::ofstream f(part, std::ios::trunc);
+        f << out.str();
+        if (!f) {
+            return;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, config_.stateFile, ec);
 }
 
 int EmuModule::read(std::uint8_t selector, std::uint8_t* data, std::uint16_t length) {

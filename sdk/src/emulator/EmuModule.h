@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +65,11 @@ struct ModuleConfig {
     // set operation mode) take every time.
     std::chrono::milliseconds standby{0};
     int slowBusyReads = 0;
+    // Control from another process (tests driving a program that runs the virtual camera):
+    // after every request the module writes its settings to `stateFile` ("key value" lines), and
+    // while `faultFile` exists every command meets the fault it names ("flag N", "busy N").
+    std::filesystem::path stateFile;
+    std::filesystem::path faultFile;
 };
 
 // The module the virtual camera emulates: VGA depth+IR+raw at 30 fps and four more modes (thinned,
@@ -152,6 +158,9 @@ private:
     bool inStandby() const;
     const EmuMode* slot(std::uint8_t mode) const;
     void enterMode(std::uint8_t mode);
+    // The outside control files (caller holds the lock).
+    void readFaultFile();
+    void writeStateFile() const;
 
     const ModuleConfig config_;
     // Guards every member below; a leaf lock. The module is called from the transport (any thread
@@ -166,6 +175,7 @@ private:
     CommandFault allFault_;
     std::map<std::uint8_t, int> requests_;
     std::uint32_t aeStep_ = 0;
+    std::string faultText_; // the fault file's content last applied
 };
 
 } // namespace vsk::emu

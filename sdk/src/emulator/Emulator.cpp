@@ -80,6 +80,9 @@ bool parseEmulatorOptions(const std::string& text, EmulatorOptions& options, boo
         } else if (key == "unpaced" && eq == std::string::npos) {
             ok = true;
             options.unpaced = true;
+        } else if ((key == "state" || key == "faults") && !value.empty()) {
+            ok = true;
+            (key == "state" ? options.stateFile : options.faultFile) = value;
         } else if (item.empty()) {
             ok = true;
         }
@@ -143,6 +146,11 @@ EmulatedHost::EmulatedHost(const EmulatorOptions& options, ModuleConfig base) {
         config.standby = options.standby;
         config.info.firm_ver = options.firmware;
         config.info.serial_no += static_cast<std::uint32_t>(i);
+        const auto perCamera = [i](const fs::path& file) {
+            return file.empty() || i == 0 ? file : fs::path(file.string() + "." + std::to_string(i));
+        };
+        config.stateFile = perCamera(options.stateFile);
+        config.faultFile = perCamera(options.faultFile);
         EmuUsbDevice& cam = usb_.addCamera(1, address, config);
         video_.addNode("/dev/video" + std::to_string(node), cam.module);
         if (options.cameras > 1) {

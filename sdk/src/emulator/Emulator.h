@@ -8,6 +8,10 @@
 //   firmware=X.Y.Z   the firmware version the modules report
 //   webcam           also a webcam (another vendor) on capture node 0, the cameras after it
 //   unpaced          frames as fast as they are taken, not at the mode's frame rate
+//   state=FILE       each module writes its settings to FILE after every request (camera N > 0
+//                    to FILE.N), for tests that drive a program from another process
+//   faults=FILE      while FILE (FILE.N) exists, every command meets the fault it names:
+//                    "flag N" (an error flag answered) or "busy N" (busy replies first)
 // "0", "off", "no", "false" or an empty value leave the real bus in use.
 #pragma once
 
@@ -28,6 +32,8 @@ struct EmulatorOptions {
     VersionInfo firmware{3, 1, 5};
     bool webcam = false;
     bool unpaced = false;
+    std::filesystem::path stateFile;
+    std::filesystem::path faultFile;
 };
 
 // Parses a QVTOF_EMULATOR value. False with `enabled` false for the "off" values; false with an
