@@ -1,6 +1,5 @@
-// The viewer program on a virtual X server, driven as a person would: clicks and keys on the
-// real window at the fixed layout's positions, the screen read back, and the program's state
-// trace (QVTOF_VIEWER_TRACE) to know when what it shows has changed.
+// The viewer program's window, image windows, point cloud, configuration and ending, on a
+// virtual X server.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,149 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include "ViewerGuiFixture.h"
 #include "app/ViewerConfig.h"
 #include "display/ColorTable.h"
 #include "display/Rgba.h"
 #include "emulator/EmuModule.h"
 #include "emulator/SyntheticScene.h"
-#include "support/GuiDriver.h"
 #include "support/Recordings.h"
-#include "support/TempDir.h"
-#include "support/Xvfb.h"
 
-namespace vsk {
+namespace vsk::gui {
 namespace {
-
-using test::LineFile;
-using test::Screen;
-
-// Positions on the screen (the window sits at the screen's origin), in Default size.
-struct Pos {
-    int x, y;
-};
-constexpr Pos kTargetCombo{110, 41};
-constexpr int kComboEntryY[3] = {64, 81, 99}; // "Please select target", the camera, "PlayBack"
-constexpr Pos kStartCapture{94, 127};         // "Control" of an open camera
-constexpr Pos kStartPlayback{94, 166};        // ... of the playback device, under "Target Path"
-constexpr Pos kCloseDevice{94, 63};
-constexpr Pos kViewSettingClosed{80, 155};     // "View Setting" with no device open
-constexpr Pos kViewSettingOpenCamera{80, 314}; // ... with the camera open
-constexpr Pos kHide{1353, 572};                // "Hide" in the "Other" window
-constexpr Pos kShow{1053, 572};                // "Show" once the panel is hidden
-// The first image window's content and the second's.
-constexpr Pos kImage0{308, 27};
-constexpr Pos kImage1{964, 27};
-constexpr const char* kTitle = "QUIRVA ToF Viewer";
-
-std::uint8_t red(std::uint32_t p) {
-    return static_cast<std::uint8_t>(p >> 16);
-}
-std::uint8_t green(std::uint32_t p) {
-    return static_cast<std::uint8_t>(p >> 8);
-}
-std::uint8_t blue(std::uint32_t p) {
-    return static_cast<std::uint8_t>(p);
-}
-
-class ViewerProgram : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // Large enough for the Double size window (3224 x 1200).
-        server_ = std::make_unique<test::Xvfb>(3400, 1300);
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-    }
-
-    void SetUp() override {
-        if (!server_->running())
-            GTEST_SKIP() << "no X server could start: " << server_->error();
-        screen_ = std::make_unique<Screen>();
-        ASSERT_TRUE(screen_->open()) << "cannot connect to " << server_->display();
-    }
-
-    void TearDown() override {
-        if (HasFailure() && screen_ && screen_->open()) {
-            const auto shot = std::filesystem::path(::testing::TempDir()) /
-                              (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png");
-            Screen::savePng(screen_->grab(0, 0, 3400, 1300), shot);
-            std::cerr << "screen at the failure: " << shot << "\n";
-            if (viewer_)
-                std::cerr << "viewer's standard error:\n" << viewer_->err() << "\n";
-        }
-        viewer_.reset();
-    }
-
-    // A configuration file for the test: no distortion correction and no flying-pixel filter,
-    // so that the screen shows the camera's samples as they are.
-    void writeConfig(const std::function<void(ViewerConfig&)>& change = {}) {
-        ViewerConfig c;
-        c.distortion = false;
-        c.flyingEnable = false;
-        if (change)
-            change(c);
-        config_ = c;
-        ASSERT_EQ(writeConfigFile(c, dir_ / kViewerConfigFile), RES_SUCCESS);
-    }
-
-    // Starts the viewer in the test's directory on the virtual camera and waits for its window.
-    void start(const std::vector<std::string>& args = {}) {
-        viewer_ = std::make_unique<test::Process>(
-            QVTOF_VIEWER_EXE, args,
-            std::vector<std::string>{"QVTOF_EMULATOR=1", "QVTOF_VIEWER_TRACE=" + (dir_ / "trace.txt").string()},
-            dir_.path());
-        ASSERT_TRUE(viewer_->started());
-        ASSERT_TRUE(trace_.waitFor("window ", true)) << "the viewer drew no frame";
-        ASSERT_TRUE(test::pollFor([&] { return (window_ = screen_->findWindow(kTitle)) != 0; }));
-    }
-
-    // The panel's pixels: what a click on the panel changes.
-    Screen::Image panel() {
-        return screen_->grab(0, 0, 300, 600);
-    }
-
-    // Clicks a header, a tree node or a combo of the panel and waits until the panel below it
-    // shows something else (what opened); the clicked row itself also changes when the mouse
-    // merely hovers over it.
-    void clickPanel(Pos p) {
-        const int top = p.y + 12;
-        const auto below = [&] { return screen_->grab(0, top, 300, 600 - top); };
-        const Screen::Image before = below();
-        Screen::click(p.x, p.y);
-        ASSERT_TRUE(test::pollFor([&] { return below().pixels != before.pixels; }))
-            << "nothing opened after the click at " << p.x << ", " << p.y;
-    }
-
-    // Chooses entry `k` of the device combo.
-    void chooseTarget(int k) {
-        clickPanel(kTargetCombo);
-        Screen::click(kTargetCombo.x, kComboEntryY[k]);
-    }
-
-    void openCameraAndStart() {
-        chooseTarget(1);
-        ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the camera did not open";
-        Screen::click(kStartCapture.x, kStartCapture.y);
-        ASSERT_TRUE(trace_.waitFor("status Streaming", true)) << "capture did not start";
-    }
-
-    bool windowIs(int w, int h) {
-        return test::pollFor([&] {
-            int ww = 0, hh = 0;
-            return screen_->windowSize(window_, ww, hh) && ww == w && hh == h;
-        });
-    }
-
-    static std::unique_ptr<test::Xvfb> server_;
-    test::TempDir dir_;
-    LineFile trace_{dir_ / "trace.txt"};
-    std::unique_ptr<Screen> screen_;
-    std::unique_ptr<test::Process> viewer_;
-    unsigned long window_ = 0;
-    ViewerConfig config_;
-};
-
-std::unique_ptr<test::Xvfb> ViewerProgram::server_;
 
 TEST_F(ViewerProgram, WindowSizeFollowsThePanelInBothSizes) {
     writeConfig();
@@ -418,4 +284,4 @@ TEST_F(ViewerProgram, InterruptWhileStreamingEndsWithoutSaving) {
 }
 
 } // namespace
-} // namespace vsk
+} // namespace vsk::gui

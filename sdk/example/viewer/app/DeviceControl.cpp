@@ -71,7 +71,7 @@ bool ViewerApp::chooseDirectory(int owner, const char* id, std::filesystem::path
     }
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-1.0f);
-    ImGui::InputTextWithHint(id, "(Enter target path)", text, sizeof text, ImGuiInputTextFlags_ReadOnly);
+    noted(id, ImGui::InputTextWithHint(id, "(Enter target path)", text, sizeof text, ImGuiInputTextFlags_ReadOnly));
     return accepted;
 }
 
@@ -84,7 +84,7 @@ void ViewerApp::drawDevCtrl() {
     if (forceOpen)
         ImGui::SetNextItemOpen(true);
     openDevCtrl_ = false;
-    if (!ImGui::CollapsingHeader("Device Control") || !deviceOpen_)
+    if (!header("Device Control") || !deviceOpen_)
         return;
     forceNodesOpen_ = forceOpen;
     if (playbackSelected())
@@ -95,7 +95,7 @@ void ViewerApp::drawDevCtrl() {
 }
 
 void ViewerApp::drawInformation(const char* node) {
-    if (!ImGui::TreeNode(node))
+    if (!treeNode(node))
         return;
     if (ImGui::BeginTable("##information", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_Borders)) {
         // The values are short; the names take the rest.
@@ -110,7 +110,7 @@ void ViewerApp::drawInformation(const char* node) {
         }
         ImGui::EndTable();
     }
-    ImGui::TreePop();
+    treePop();
 }
 
 void ViewerApp::drawDevCtrlCam() {
@@ -118,25 +118,25 @@ void ViewerApp::drawDevCtrlCam() {
     // 1. Control
     if (forceNodesOpen_)
         ImGui::SetNextItemOpen(true);
-    if (ImGui::TreeNode("Control")) {
+    if (treeNode("Control")) {
         if (!camCapturing_) {
             if (drawButton("Start Capture", false, buttonWidth_))
                 startCapture();
         } else if (drawButton("Stop Capture", false, buttonWidth_)) {
             stopCapture();
         }
-        ImGui::TreePop();
+        treePop();
     }
     // 2. Motion Mode
     {
         Disabled d(camCapturing_);
-        if (ImGui::TreeNode("Motion Mode")) {
+        if (treeNode("Motion Mode")) {
             for (std::size_t i = 0; i < modeNames_.size(); ++i) {
                 const bool current = curMode_ != nullptr && i == modeIndex_;
-                if (ImGui::Selectable(modeNames_[i].c_str(), current) && !current)
+                if (noted(modeNames_[i].c_str(), ImGui::Selectable(modeNames_[i].c_str(), current)) && !current)
                     changeMode(i);
             }
-            ImGui::TreePop();
+            treePop();
         }
     }
     // 3. Information
@@ -146,7 +146,7 @@ void ViewerApp::drawDevCtrlCam() {
         Disabled d(!lightTimesAvailable_);
         if (!lightTimesAvailable_)
             ImGui::SetNextItemOpen(false);
-        if (ImGui::TreeNode("Light Times")) {
+        if (treeNode("Light Times")) {
             if (ImGui::BeginTable("##lighttimes", 2)) {
                 ImGui::TableNextRow();
                 ImGui::TableSetColumnIndex(0);
@@ -165,14 +165,14 @@ void ViewerApp::drawDevCtrlCam() {
                 Disabled ae(aeOn_);
                 ImGui::SetNextItemWidth(itemWidth_ - 30 * s);
                 std::uint32_t v = lightTimeValue_;
-                if (ImGui::SliderScalar("##Light Times", ImGuiDataType_U32, &v, &lightTimes_.min, &lightTimes_.max,
-                                        "%u", kClamp))
+                if (noted("##Light Times", ImGui::SliderScalar("##Light Times", ImGuiDataType_U32, &v, &lightTimes_.min,
+                                                               &lightTimes_.max, "%u", kClamp)))
                     setLightTimes(v);
             }
             {
                 Disabled cap(camCapturing_);
                 bool on = aeOn_;
-                if (ImGui::Checkbox("Auto Exposure", &on))
+                if (noted("Auto Exposure", ImGui::Checkbox("Auto Exposure", &on)))
                     setAutoExposure(on);
             }
             ImGui::TextUnformatted("Frame Interval");
@@ -181,32 +181,32 @@ void ViewerApp::drawDevCtrlCam() {
                 Disabled off(!aeOn_);
                 ImGui::SetNextItemWidth(-1.0f);
                 std::uint8_t v = aeInterval_.value;
-                if (ImGui::SliderScalar("##AEInterval", ImGuiDataType_U8, &v, &aeInterval_.min, &aeInterval_.max, "%3u",
-                                        kClamp))
+                if (noted("##AEInterval", ImGui::SliderScalar("##AEInterval", ImGuiDataType_U8, &v, &aeInterval_.min,
+                                                              &aeInterval_.max, "%3u", kClamp)))
                     setAeInterval(v);
             }
-            ImGui::TreePop();
+            treePop();
         }
     }
     // 5. Threshold
     {
         Disabled d(snapshotShown_);
-        if (ImGui::TreeNode("Threshold")) {
+        if (treeNode("Threshold")) {
             ImGui::TextUnformatted("Dark");
             ImGui::SameLine();
             ImGui::SetNextItemWidth(itemWidth_ - 110 * s);
-            ImGui::SliderScalar("##IrDarkThresh", ImGuiDataType_U16, &irDarkTh_.value, &irDarkTh_.min, &irDarkTh_.max,
-                                "%4u", kClamp);
+            noted("##IrDarkThresh", ImGui::SliderScalar("##IrDarkThresh", ImGuiDataType_U16, &irDarkTh_.value,
+                                                        &irDarkTh_.min, &irDarkTh_.max, "%4u", kClamp));
             ImGui::SameLine();
             if (drawButton("Set", false, 0.0f))
                 setThresholds(irDarkTh_.value);
-            ImGui::TreePop();
+            treePop();
         }
     }
     // 6. External Trigger
     {
         Disabled d(camCapturing_);
-        if (ImGui::TreeNode("External Trigger")) {
+        if (treeNode("External Trigger")) {
             static const std::vector<std::string> types = {"Standalone", "Slave", "Master"};
             std::uint16_t index =
                 static_cast<std::uint16_t>(extTrgType_ >= 1 && extTrgType_ <= 3 ? extTrgType_ - 1 : 0);
@@ -215,19 +215,20 @@ void ViewerApp::drawDevCtrlCam() {
                 setExtTrigger(static_cast<std::uint8_t>(index + 1));
             ImGui::TextUnformatted("External Trigger Offset");
             ImGui::SetNextItemWidth(itemWidth_ - 110 * s);
-            ImGui::SliderFloat("##ExtTriggerOffset", &extTrgOffset_, 0.0f, 25.5f, "%2.1f", kClamp);
+            noted("##ExtTriggerOffset",
+                  ImGui::SliderFloat("##ExtTriggerOffset", &extTrgOffset_, 0.0f, 25.5f, "%2.1f", kClamp));
             ImGui::SameLine();
             ImGui::TextUnformatted("(us)");
             ImGui::SameLine();
             if (drawButton("Set##offset", false, 0.0f))
                 setExtTriggerOffset(extTrgOffset_);
-            ImGui::TreePop();
+            treePop();
         }
     }
     // 7. Interference Suppression
     {
         Disabled d(snapshotShown_);
-        if (ImGui::TreeNode("Interference Suppression")) {
+        if (treeNode("Interference Suppression")) {
             static const std::vector<std::string> modes = {"Off", "Manual", "Auto"};
             ImGui::TextUnformatted("Mode");
             ImGui::SameLine(110 * s);
@@ -238,25 +239,27 @@ void ViewerApp::drawDevCtrlCam() {
             ImGui::TextUnformatted("Manual Param");
             ImGui::SameLine(110 * s);
             ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
-            ImGui::SliderScalar("##IntSuppManParam", ImGuiDataType_U8, &intSupp_.manual.value, &intSupp_.manual.min,
-                                &intSupp_.manual.max, "%3u", kClamp);
+            noted("##IntSuppManParam",
+                  ImGui::SliderScalar("##IntSuppManParam", ImGuiDataType_U8, &intSupp_.manual.value,
+                                      &intSupp_.manual.min, &intSupp_.manual.max, "%3u", kClamp));
             if (drawButton("Set##intsupp", false, buttonWidth_))
                 setInterferenceSuppression(intSupp_.mode, intSupp_.manual.value);
-            ImGui::TreePop();
+            treePop();
         }
     }
     // 8. Record
     {
         Disabled d(snapshotShown_);
-        if (ImGui::TreeNode("Record")) {
+        if (treeNode("Record")) {
             (void)chooseDirectory(1, "##Record Directory", recordDir_, recordText_, recording_, "drawDevCtrlCam");
             {
                 Disabled rec(recording_);
                 ImGui::TextUnformatted("Length");
                 ImGui::SameLine();
                 ImGui::SetNextItemWidth(120 * s);
-                if (ImGui::InputText("(sec)", recordLengthText_, sizeof recordLengthText_,
-                                     ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank))
+                if (noted("(sec)",
+                          ImGui::InputText("(sec)", recordLengthText_, sizeof recordLengthText_,
+                                           ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank)))
                     setRecordLengthText(recordLengthText_);
             }
             if (recording_) {
@@ -265,7 +268,7 @@ void ViewerApp::drawDevCtrlCam() {
             } else if (drawButton("Start Record", false, buttonWidth_)) {
                 startRecord();
             }
-            ImGui::TreePop();
+            treePop();
         }
     }
 }
@@ -343,7 +346,7 @@ void ViewerApp::drawDevCtrlPlay() {
     // 1. Target Path
     if (forceNodesOpen_)
         ImGui::SetNextItemOpen(true);
-    if (ImGui::TreeNode("Target Path")) {
+    if (treeNode("Target Path")) {
         std::filesystem::path chosen = playbackDir_;
         if (chooseDirectory(2, "##Playback Directory", chosen, playbackText_, playing_, "drawDevCtrlPlay")) {
             std::filesystem::path target = chosen;
@@ -356,12 +359,12 @@ void ViewerApp::drawDevCtrlPlay() {
                 showMessage(MSG_CAUTION, "Not exist record files");
             }
         }
-        ImGui::TreePop();
+        treePop();
     }
     // 2. Control
     if (forceNodesOpen_)
         ImGui::SetNextItemOpen(true);
-    if (ImGui::TreeNode("Control")) {
+    if (treeNode("Control")) {
         if (playing_) {
             if (drawButton("Stop Capture", false, buttonWidth_))
                 stopCapture();
@@ -389,19 +392,19 @@ void ViewerApp::drawDevCtrlPlay() {
 
             const ImGuiInputTextFlags digits = ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank;
             ImGui::SetNextItemWidth(70 * s);
-            if (ImGui::InputText("##hour", hourText_, sizeof hourText_, digits))
+            if (noted("##hour", ImGui::InputText("##hour", hourText_, sizeof hourText_, digits)))
                 std::snprintf(hourText_, sizeof hourText_, "%s", view::normaliseHourText(hourText_).c_str());
             ImGui::SameLine();
             ImGui::TextUnformatted(":");
             ImGui::SameLine();
             ImGui::SetNextItemWidth(30 * s);
-            if (ImGui::InputText("##minutes", minText_, sizeof minText_, digits))
+            if (noted("##minutes", ImGui::InputText("##minutes", minText_, sizeof minText_, digits)))
                 std::snprintf(minText_, sizeof minText_, "%s", view::normaliseMinSecText(minText_).c_str());
             ImGui::SameLine();
             ImGui::TextUnformatted(":");
             ImGui::SameLine();
             ImGui::SetNextItemWidth(30 * s);
-            if (ImGui::InputText("##seconds", secText_, sizeof secText_, digits))
+            if (noted("##seconds", ImGui::InputText("##seconds", secText_, sizeof secText_, digits)))
                 std::snprintf(secText_, sizeof secText_, "%s", view::normaliseMinSecText(secText_).c_str());
             ImGui::SameLine();
             if (drawButton("Jump", false, 0.0f))
@@ -411,19 +414,19 @@ void ViewerApp::drawDevCtrlPlay() {
 
             ImGui::SetNextItemWidth(itemWidth_ - 20 * s);
             int percent = playTime_.percent;
-            if (ImGui::SliderInt("##Playtime", &percent, 0, 100, "%d%%", kClamp))
+            if (noted("##Playtime", ImGui::SliderInt("##Playtime", &percent, 0, 100, "%d%%", kClamp)))
                 seekPercent(percent);
         }
         ImGui::Indent(32.0f * s);
         ImGui::TextUnformatted(playTime_.text.c_str());
         ImGui::Text("Playing framerate %s fps", playRateText_.c_str());
         ImGui::Unindent(32.0f * s);
-        ImGui::TreePop();
+        treePop();
     }
     // 3. Motion Mode
-    if (ImGui::TreeNode("Motion Mode")) {
+    if (treeNode("Motion Mode")) {
         ImGui::TextUnformatted(modeNames_.empty() ? "" : modeNames_.front().c_str());
-        ImGui::TreePop();
+        treePop();
     }
     // 4. Information
     drawInformation("Information##playback");
@@ -459,17 +462,17 @@ void ViewerApp::seekPercent(int percent) {
 // ---------------------------------------------------------------------------------------------
 
 void ViewerApp::drawPostFilter() {
-    if (!ImGui::CollapsingHeader("Post Filter"))
+    if (!header("Post Filter"))
         return;
     Disabled all(recording_ || snapshotShown_);
     static const std::vector<std::string> sizes = {"3", "5"};
     const auto filterNode = [&](const char* node, bool na, bool& on, unsigned char event, std::uint8_t* ksize,
                                 bool sizeFixed) {
         Disabled d(na);
-        if (!ImGui::TreeNode(node))
+        if (!treeNode(node))
             return;
         bool enable = on;
-        if (ImGui::Checkbox("Enable", &enable))
+        if (noted("Enable", ImGui::Checkbox("Enable", &enable)))
             setFilterEnable(static_cast<unsigned char>(event - PostFilterThread::EVENT_MEDIAN), enable);
         ImGui::TextUnformatted("Filter Size");
         ImGui::SameLine();
@@ -484,10 +487,10 @@ void ViewerApp::drawPostFilter() {
             ImGui::SameLine();
             ImGui::SetNextItemWidth(120 * scale());
             int thr = filterPrm_.threshold;
-            if (ImGui::InputInt("##thr", &thr, 1, 100))
+            if (noted("##thr", ImGui::InputInt("##thr", &thr, 1, 100)))
                 setFlyingThreshold(thr);
         }
-        ImGui::TreePop();
+        treePop();
     };
     filterNode("Median Filter", medianNa_, medianOn_, PostFilterThread::EVENT_MEDIAN, &filterPrm_.median_ksize, false);
     filterNode("Bilateral Filter", bilateralNa_, bilateralOn_, PostFilterThread::EVENT_BILATERAL,
@@ -516,53 +519,53 @@ void ViewerApp::sendPcdTransform() {
 }
 
 void ViewerApp::drawPostProcess() {
-    if (!ImGui::CollapsingHeader("Post Process"))
+    if (!header("Post Process"))
         return;
     const float s = scale();
-    if (ImGui::TreeNode("Distortion")) {
+    if (treeNode("Distortion")) {
         Disabled d(recording_ || snapshotShown_ || distortionNa_);
         bool on = distortionOn_;
-        if (ImGui::Checkbox("Enable", &on))
+        if (noted("Enable", ImGui::Checkbox("Enable", &on)))
             setDistortion(on);
-        ImGui::TreePop();
+        treePop();
     }
     Disabled d(recording_ || snapshotShown_);
-    if (!ImGui::TreeNode("Point Cloud Conversion"))
+    if (!treeNode("Point Cloud Conversion"))
         return;
     int origin = pcdCoord_;
-    ImGui::RadioButton("Camera Origin", &origin, 0);
+    noted("Camera Origin", ImGui::RadioButton("Camera Origin", &origin, 0));
     ImGui::SameLine();
-    ImGui::RadioButton("World Origin", &origin, 1);
+    noted("World Origin", ImGui::RadioButton("World Origin", &origin, 1));
     if (origin != pcdCoord_)
         setPcdOrigin(origin);
     Disabled camera(pcdCoord_ == 0);
     static const char* const axes[3] = {"X-axis", "Y-axis", "Z-axis"};
-    if (ImGui::TreeNode("Origin Offset")) {
+    if (treeNode("Origin Offset")) {
         for (int i = 0; i < 3; ++i) {
             ImGui::TextUnformatted(axes[i]);
             ImGui::SameLine(70 * s);
             ImGui::SetNextItemWidth(120 * s);
             const std::string id = std::string("##") + axes[i] + " Origin Offset";
             int v = offset_[i];
-            if (ImGui::InputInt(id.c_str(), &v, 100, 100))
+            if (noted(id.c_str(), ImGui::InputInt(id.c_str(), &v, 100, 100)))
                 setOffset(i, v);
             ImGui::SameLine();
             ImGui::TextUnformatted("(mm)");
         }
-        ImGui::TreePop();
+        treePop();
     }
-    if (ImGui::TreeNode("Rotation")) {
+    if (treeNode("Rotation")) {
         for (int i = 0; i < 3; ++i) {
             ImGui::TextUnformatted(axes[i]);
             ImGui::SameLine(70 * s);
             ImGui::SetNextItemWidth(itemWidth_ - 90 * s);
             const std::string id = std::string("##") + axes[i] + " Rotation";
-            if (ImGui::SliderAngle(id.c_str(), &rotation_[i], -180.0f, 180.0f, "%.1fdeg", kClamp))
+            if (noted(id.c_str(), ImGui::SliderAngle(id.c_str(), &rotation_[i], -180.0f, 180.0f, "%.1fdeg", kClamp)))
                 sendPcdTransform();
         }
-        ImGui::TreePop();
+        treePop();
     }
-    ImGui::TreePop();
+    treePop();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -130,7 +130,7 @@ bool ViewerApp::selectTarget(std::uint16_t k) {
 void ViewerApp::drawTargetDevice() {
     if (firstFrame_)
         ImGui::SetNextItemOpen(true);
-    if (!ImGui::CollapsingHeader("Target Device"))
+    if (!header("Target Device"))
         return;
     ImGui::SetNextItemWidth(itemWidth_);
     std::uint16_t index = targetIndex_;

@@ -49,10 +49,10 @@ void ViewerApp::leaveSnapshot() {
 }
 
 void ViewerApp::drawSnapShotLbl() {
-    if (!ImGui::CollapsingHeader("Snapshot Setting"))
+    if (!header("Snapshot Setting"))
         return;
     const float s = scale();
-    if (ImGui::TreeNode("Snapshot")) {
+    if (treeNode("Snapshot")) {
         ImGui::TextUnformatted("Frame Count");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(80 * s);
@@ -62,17 +62,17 @@ void ViewerApp::drawSnapShotLbl() {
         ImGui::SameLine();
         if (drawButton("Exit Snapshot", exitDisabled_, buttonWidth_))
             leaveSnapshot();
-        ImGui::TreePop();
+        treePop();
     }
-    if (ImGui::TreeNode("Save Snapshot")) {
+    if (treeNode("Save Snapshot")) {
         (void)chooseDirectory(4, "##Snapshot Directory", snapshotDir_, snapshotText_, false, "drawSnapShotLbl");
         ImGui::TextUnformatted("Image File Format");
-        ImGui::RadioButton("Binary", &imageFileFormat_, 0);
+        noted("Binary", ImGui::RadioButton("Binary", &imageFileFormat_, 0));
         ImGui::SameLine();
-        ImGui::RadioButton("CSV", &imageFileFormat_, 1);
+        noted("CSV", ImGui::RadioButton("CSV", &imageFileFormat_, 1));
         if (drawButton("Save Snapshot", saveDisabled_, buttonWidth_))
             saveSnapshot();
-        ImGui::TreePop();
+        treePop();
     }
 }
 

@@ -70,10 +70,10 @@ void ViewerApp::recolorPaused(bool depth, bool gray) {
 }
 
 void ViewerApp::drawViewSetting() {
-    if (!ImGui::CollapsingHeader("View Setting"))
+    if (!header("View Setting"))
         return;
     const float s = scale();
-    if (ImGui::TreeNode("Depth Color")) {
+    if (treeNode("Depth Color")) {
         ImGui::Text("%u mm", depth_.rangeMin);
         ImGui::SameLine(valueColumn_ + 70 * s);
         ImGui::Text("%5u mm", depth_.rangeMax);
@@ -117,36 +117,36 @@ void ViewerApp::drawViewSetting() {
             rebuildLegend();
             recolorPaused(true, false);
         }
-        ImGui::TreePop();
+        treePop();
     }
-    if (ImGui::TreeNode("Grayscale Color")) {
+    if (treeNode("Grayscale Color")) {
         float gain = grayTable_->gain();
         float gamma = grayTable_->gamma();
         ImGui::TextUnformatted("Gain");
         ImGui::SameLine(70 * s);
         ImGui::SetNextItemWidth(itemWidth_ - 70 * s);
-        if (ImGui::SliderFloat("##Gain", &gain, 0.1f, 50.0f, "%.1f", kClamp)) {
+        if (noted("##Gain", ImGui::SliderFloat("##Gain", &gain, 0.1f, 50.0f, "%.1f", kClamp))) {
             grayTable_->setGain(gain);
             recolorPaused(false, true);
         }
         ImGui::TextUnformatted("Gamma");
         ImGui::SameLine(70 * s);
         ImGui::SetNextItemWidth(itemWidth_ - 70 * s);
-        if (ImGui::SliderFloat("##Gamma", &gamma, 0.1f, 5.0f, "%.1f", kClamp)) {
+        if (noted("##Gamma", ImGui::SliderFloat("##Gamma", &gamma, 0.1f, 5.0f, "%.1f", kClamp))) {
             grayTable_->setGamma(gamma);
             recolorPaused(false, true);
         }
-        ImGui::TreePop();
+        treePop();
     }
-    if (ImGui::TreeNode("View Image")) {
+    if (treeNode("View Image")) {
         ImGui::SetNextItemWidth(itemWidth_ - 20 * s);
         if (drawCombo("##View Image", viewLabels_, viewIndex_, viewChoices_.empty()))
             updateViewSize();
-        ImGui::TreePop();
+        treePop();
     }
-    if (ImGui::TreeNode("Point Cloud")) {
-        if (ImGui::TreeNode("Auxiliary line")) {
-            ImGui::Checkbox("Enable", &gridShown_);
+    if (treeNode("Point Cloud")) {
+        if (treeNode("Auxiliary line")) {
+            noted("Enable", ImGui::Checkbox("Enable", &gridShown_));
             if (!gridShown_)
                 ImGui::BeginDisabled();
             ImGui::TextUnformatted("Gird Interval");
@@ -161,16 +161,16 @@ void ViewerApp::drawViewSetting() {
             ImGui::TextUnformatted("(mm)");
             if (!gridShown_)
                 ImGui::EndDisabled();
-            ImGui::TreePop();
+            treePop();
         }
-        if (ImGui::TreeNode("Point Color")) {
+        if (treeNode("Point Color")) {
             int colour = pointColour_;
-            ImGui::RadioButton("Depth Color", &colour, 0);
+            noted("Depth Color", ImGui::RadioButton("Depth Color", &colour, 0));
             ImGui::SameLine();
             const bool noIr = outKind_ == OUT_DEPTH || outKind_ == OUT_RAW;
             if (noIr)
                 ImGui::BeginDisabled();
-            ImGui::RadioButton("Grayscale(IR)", &colour, 1);
+            noted("Grayscale(IR)", ImGui::RadioButton("Grayscale(IR)", &colour, 1));
             if (noIr)
                 ImGui::EndDisabled();
             if (colour != pointColour_) {
@@ -180,9 +180,9 @@ void ViewerApp::drawViewSetting() {
                     notify(activeIds()[SLOT_LENS], LensConvThread::EVENT_ATTACH_IR, &gray);
                 drawPcd_->setColorMode(static_cast<unsigned>(colour));
             }
-            ImGui::TreePop();
+            treePop();
         }
-        if (ImGui::TreeNode("View Point")) {
+        if (treeNode("View Point")) {
             const float w = (itemWidth_ - 3 * ImGui::GetStyle().ItemSpacing.x - 20 * s) / 4;
             if (drawButton("Front", false, w))
                 drawPcd_->setViewPoint(DrawPcd::VIEW_FRONT);
@@ -195,10 +195,10 @@ void ViewerApp::drawViewSetting() {
             ImGui::SameLine();
             if (drawButton("Right", false, w))
                 drawPcd_->setViewPoint(DrawPcd::VIEW_RIGHT);
-            ImGui::TreePop();
+            treePop();
         }
-        if (ImGui::TreeNode("Interleaving")) {
-            bool changed = ImGui::Checkbox("Enable", &interleave_);
+        if (treeNode("Interleaving")) {
+            bool changed = noted("Enable", ImGui::Checkbox("Enable", &interleave_));
             if (!interleave_)
                 ImGui::BeginDisabled();
             ImGui::TextUnformatted("Distance");
@@ -207,27 +207,29 @@ void ViewerApp::drawViewSetting() {
             changed |= ImGui::DragInt("##Intlv Distance", &interleaveDist_, 10.0f, -100000, 100000, "%d", kClamp);
             ImGui::SameLine();
             ImGui::TextUnformatted("(mm)");
-            changed |= ImGui::RadioButton("Sampling from two pixels", &interleaveStep_, 2);
-            changed |= ImGui::RadioButton("Sampling from four pixels", &interleaveStep_, 4);
+            changed |=
+                noted("Sampling from two pixels", ImGui::RadioButton("Sampling from two pixels", &interleaveStep_, 2));
+            changed |= noted("Sampling from four pixels",
+                             ImGui::RadioButton("Sampling from four pixels", &interleaveStep_, 4));
             if (!interleave_)
                 ImGui::EndDisabled();
             if (changed)
                 drawPcd_->setInterleave(interleave_, static_cast<unsigned char>(interleaveStep_),
                                         static_cast<float>(interleaveDist_));
-            ImGui::TreePop();
+            treePop();
         }
-        ImGui::TreePop();
+        treePop();
     }
     if (deviceOpen_)
         ImGui::SetNextItemOpen(false);
     if (deviceOpen_)
         ImGui::BeginDisabled();
-    if (ImGui::TreeNode("Window Size")) {
+    if (treeNode("Window Size")) {
         int mode = sizeMode_;
-        if (ImGui::RadioButton("Default Size", &mode, WIN_SIZE_DEFAULT) ||
-            ImGui::RadioButton("Double Size", &mode, WIN_SIZE_DOUBLE))
+        if (noted("Default Size", ImGui::RadioButton("Default Size", &mode, WIN_SIZE_DEFAULT)) ||
+            noted("Double Size", ImGui::RadioButton("Double Size", &mode, WIN_SIZE_DOUBLE)))
             setWindowSizeMode(static_cast<WindowSizeMode>(mode));
-        ImGui::TreePop();
+        treePop();
     }
     if (deviceOpen_)
         ImGui::EndDisabled();

@@ -46,6 +46,10 @@ ViewerApp::ViewerApp()
     : browser_(DirBrowser::SELECT_DIRECTORY | DirBrowser::ENTER_NEW_FILENAME | DirBrowser::NO_STATUS_BAR |
                DirBrowser::CLOSE_ON_ESC) {
     browser_.setTitle("Directory browser##Default");
+    browser_.setItemNote([this](const char* label) {
+        trace_.path.assign(1, "Directory browser");
+        noteItem(label);
+    });
     const float hue = 3.0f / 7.0f;
     const float sv[3][2] = {{0.6f, 0.6f}, {0.7f, 0.7f}, {0.8f, 0.8f}};
     for (int i = 0; i < 3; ++i) {
@@ -262,6 +266,17 @@ void ViewerApp::traceState() {
         trace_.layout = buf;
         std::fprintf(f, "%s\n", buf);
     }
+    // What the light-time slider and the play position show.
+    std::snprintf(buf, sizeof buf, "light-times %u", lightTimeValue_);
+    if (trace_.light != buf) {
+        trace_.light = buf;
+        std::fprintf(f, "%s\n", buf);
+    }
+    const std::string play = "play " + playTime_.text + "|" + std::to_string(playTime_.percent) + "%|" + playRateText_;
+    if (trace_.play != play) {
+        trace_.play = play;
+        std::fprintf(f, "%s\n", play.c_str());
+    }
     const int rate = rateText_[0] == '-' ? -1 : std::atoi(rateText_.c_str());
     if (rate != trace_.rate) {
         trace_.rate = rate;
@@ -275,6 +290,18 @@ void ViewerApp::traceState() {
         trace_.fpsSince = now;
         trace_.frames = 0;
     }
+    // Items drawn, moved or gone since the last frame: "item NAME|x y w h", "item NAME|-".
+    for (const auto& [name, place] : trace_.items) {
+        const auto it = trace_.written.find(name);
+        if (it == trace_.written.end() || it->second != place)
+            std::fprintf(f, "item %s|%s\n", name.c_str(), place.c_str());
+    }
+    for (const auto& [name, place] : trace_.written)
+        if (trace_.items.count(name) == 0)
+            std::fprintf(f, "item %s|-\n", name.c_str());
+    trace_.written.swap(trace_.items);
+    trace_.items.clear();
+    trace_.path.clear();
     std::fflush(f);
 }
 
@@ -404,6 +431,52 @@ void ViewerApp::drawMessage() {
     }
 }
 
+bool ViewerApp::header(const char* label) {
+    trace_.path.clear();
+    const bool open = ImGui::CollapsingHeader(label);
+    noteItem(label);
+    if (open)
+        trace_.path.emplace_back(label);
+    return open;
+}
+
+bool ViewerApp::treeNode(const char* label) {
+    const bool open = ImGui::TreeNode(label);
+    noteItem(label);
+    if (open)
+        trace_.path.emplace_back(label);
+    return open;
+}
+
+void ViewerApp::treePop() {
+    ImGui::TreePop();
+    if (!trace_.path.empty())
+        trace_.path.pop_back();
+}
+
+void ViewerApp::noteItem(const char* label) {
+    if (trace_.file == nullptr)
+        return;
+    // The visible part of the label, or the hidden id when nothing is visible.
+    std::string name(label);
+    const std::size_t hidden = name.find("##");
+    if (hidden == 0)
+        name.erase(0, 2);
+    else if (hidden != std::string::npos)
+        name.erase(hidden);
+    std::string full;
+    for (const std::string& p : trace_.path) {
+        const std::size_t h = p.find("##");
+        full += (h == 0 ? p.substr(2) : p.substr(0, h)) + "/";
+    }
+    full += name;
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f", a.x, a.y, b.x - a.x, b.y - a.y);
+    trace_.items[full] = buf;
+}
+
 bool ViewerApp::drawButton(const char* label, bool disabled, float width) {
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(buttonColours_[0][0], buttonColours_[0][1], buttonColours_[0][2],
                                                   buttonColours_[0][3]));
@@ -417,6 +490,7 @@ bool ViewerApp::drawButton(const char* label, bool disabled, float width) {
     if (disabled)
         ImGui::EndDisabled();
     ImGui::PopStyleColor(3);
+    noteItem(label);
     return pressed && !disabled;
 }
 
@@ -426,16 +500,22 @@ bool ViewerApp::drawCombo(const char* label, const std::vector<std::string>& ite
     if (disabled)
         ImGui::BeginDisabled();
     const char* preview = index < items.size() ? items[index].c_str() : "";
-    if (ImGui::BeginCombo(label, preview)) {
+    const bool open = ImGui::BeginCombo(label, preview);
+    noteItem(label);
+    if (open) {
+        trace_.path.emplace_back(label);
         for (std::size_t i = 0; i < items.size(); ++i) {
             const bool current = i == index;
-            if (ImGui::Selectable(items[i].c_str(), current) && !current) {
+            const bool chosen = ImGui::Selectable(items[i].c_str(), current);
+            noteItem(items[i].c_str());
+            if (chosen && !current) {
                 index = static_cast<std::uint16_t>(i);
                 changed = true;
             }
             if (current)
                 ImGui::SetItemDefaultFocus();
         }
+        trace_.path.pop_back();
         ImGui::EndCombo();
     }
     if (disabled)
@@ -451,12 +531,20 @@ void ViewerApp::drawControlPanel() {
     ImGui::SetNextWindowPos(ImVec2(panel_.x, panel_.y));
     ImGui::SetNextWindowSize(ImVec2(panel_.w, panel_.h));
     ImGui::Begin("Control", nullptr, kFixedFlags);
+    if (trace_.file != nullptr) {
+        // Where the panel shows its items (it scrolls when they do not fit).
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f", ImGui::GetWindowPos().x, ImGui::GetWindowPos().y,
+                      ImGui::GetWindowSize().x, ImGui::GetWindowSize().y);
+        trace_.items["panel"] = buf;
+    }
     drawTargetDevice();
     drawDevCtrl();
     drawPostFilter();
     drawPostProcess();
     drawViewSetting();
     drawSnapShotLbl();
+    trace_.path.clear();
     ImGui::End();
 }
 

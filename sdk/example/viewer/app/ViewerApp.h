@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +232,18 @@ private:
     void drawMessage();
     bool drawButton(const char* label, bool disabled, float width);
     bool drawCombo(const char* label, const std::vector<std::string>& items, std::uint16_t& index, bool disabled);
+    // Collapsing headers and tree nodes that keep the trace's item names ("Header/Node/Item").
+    bool header(const char* label);
+    bool treeNode(const char* label);
+    void treePop();
+    // With the trace on: the last drawn item's place, under `label` within the open headers and
+    // nodes (what a script clicks).
+    void noteItem(const char* label);
+    // `result` of the item just drawn under `label`, noted.
+    bool noted(const char* label, bool result) {
+        noteItem(label);
+        return result;
+    }
     void drawControlPanel();
     void drawTargetDevice();
     void drawDevCtrl();
@@ -314,7 +327,12 @@ private:
         std::string state;
         std::string layout;
         std::string targets;
+        std::string light;
+        std::string play;
         int rate = -1;
+        // Drawn items' places ("x y w h") by name, this frame's and as last written.
+        std::map<std::string, std::string> items, written;
+        std::vector<std::string> path; // the open headers and nodes
         double fpsSince = 0;
         unsigned frames = 0;
     } trace_;

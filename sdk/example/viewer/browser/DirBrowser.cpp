@@ -128,7 +128,9 @@ void DirBrowser::display() {
         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
         keepOpen = false;
 
-    if (ImGui::Button("Up"))
+    const bool up = ImGui::Button("Up");
+    note("Up");
+    if (up)
         goUp();
     ImGui::SameLine();
     ImGui::TextUnformatted(pwd_.string().c_str());
@@ -144,7 +146,9 @@ void DirBrowser::display() {
             ImGui::TextColored(ImVec4(1.0f, 0.4f, 0.4f, 1.0f), "%s", listError_.c_str());
         for (const std::string& e : entries_) {
             const std::string label = "[D] " + e;
-            if (ImGui::Selectable(label.c_str(), e == name_, ImGuiSelectableFlags_AllowDoubleClick)) {
+            const bool chosen = ImGui::Selectable(label.c_str(), e == name_, ImGuiSelectableFlags_AllowDoubleClick);
+            note(label.c_str());
+            if (chosen) {
                 if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
                     toEnter = e;
                 else
@@ -162,13 +166,19 @@ void DirBrowser::display() {
         ImGui::TextUnformatted("Name");
         ImGui::SameLine();
         ImGui::SetNextItemWidth(-1.0f);
-        if (ImGui::InputText("##name", nameBuf_, sizeof nameBuf_))
+        const bool typed = ImGui::InputText("##name", nameBuf_, sizeof nameBuf_);
+        note("Name");
+        if (typed)
             name_ = nameBuf_;
     }
-    if (ImGui::Button("OK", ImVec2(80 * ImGui::GetIO().FontGlobalScale, 0)))
+    const bool ok = ImGui::Button("OK", ImVec2(80 * ImGui::GetIO().FontGlobalScale, 0));
+    note("OK");
+    if (ok)
         accept();
     ImGui::SameLine();
-    if (ImGui::Button("Cancel", ImVec2(80 * ImGui::GetIO().FontGlobalScale, 0)))
+    const bool cancel = ImGui::Button("Cancel", ImVec2(80 * ImGui::GetIO().FontGlobalScale, 0));
+    note("Cancel");
+    if (cancel)
         keepOpen = false;
     if (!(flags_ & NO_STATUS_BAR))
         ImGui::Text("%zu directories", entries_.size());

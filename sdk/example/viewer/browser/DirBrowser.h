@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ public:
     }
     // Draws the window while it is open; call once per frame inside an ImGui frame.
     void display();
+    // Called with each item's label right after the item is drawn (for a program's trace).
+    void setItemNote(std::function<void(const char* label)> note) {
+        note_ = std::move(note);
+    }
 
     bool hasSelected() const {
         return selected_;
@@ -86,6 +91,12 @@ public:
 
 private:
     void refresh();
+    void note(const char* label) const {
+        if (note_)
+            note_(label);
+    }
+
+    std::function<void(const char*)> note_;
 
     unsigned flags_;
     std::string title_ = "Directory browser";
