@@ -3,6 +3,7 @@
 // the post filter and post process controls.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -32,6 +33,23 @@ protected:
         else
             std::filesystem::remove(dir_ / "module-faults");
     }
+    // Chooses directory `name` of the viewer's working directory in the directory browser that
+    // the "Directory" button `button` opens.
+    void chooseDirectory(const std::string& button, const std::string& name) {
+        ASSERT_TRUE(clickItem(button));
+        ASSERT_TRUE(test::pollFor([&] { return placeOf("Directory browser/Up").has_value(); }));
+        // The browser opens in the directory chosen last: up to the working directory.
+        const std::string entry = "Directory browser/[D] " + name;
+        if (!test::pollFor([&] { return placeOf(entry).has_value(); }, std::chrono::seconds(2))) {
+            ASSERT_TRUE(clickItem("Directory browser/Up"));
+        }
+        ASSERT_TRUE(clickItem(entry));
+        // The entry is chosen once it is drawn selected; then OK.
+        ASSERT_TRUE(clickItem("Directory browser/OK"));
+        ASSERT_TRUE(test::pollFor([&] { return !placeOf("Directory browser/OK").has_value(); }))
+            << "the browser stays open";
+    }
+
     void useControlledCamera() {
         emulator_ = "state=" + (dir_ / "module-state").string() + ",faults=" + (dir_ / "module-faults").string();
     }
@@ -125,6 +143,85 @@ TEST_F(ViewerPanels, CameraControlsReachTheModule) {
     EXPECT_EQ(moduleState()["mode"], "1");
     refuseCommands(false);
 
+    screen_->requestClose(window_);
+    EXPECT_EQ(viewer_->wait(), 0);
+}
+
+TEST_F(ViewerPanels, RecordingFromTheCameraPlaysBackAndVerifies) {
+    writeConfig();
+    start();
+    openCameraAndStart();
+    const std::string rec = std::string(kCam) + "Record/";
+    toggle(std::string(kCam) + "Record", "Directory");
+
+    // No directory yet.
+    std::size_t from = mark();
+    ASSERT_TRUE(clickItem(rec + "Start Record"));
+    expectMessage(from, "Record directory is not exist");
+
+    // A directory where this second's recording already exists (one for every second of the
+    // next two minutes).
+    std::filesystem::create_directory(dir_ / "busy");
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 120; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "Rec_%Y%m%d_%H%M%S", &local);
+        std::filesystem::create_directory(dir_ / "busy" / name);
+    }
+    chooseDirectory(rec + "Directory", "busy");
+    from = mark();
+    ASSERT_TRUE(clickItem(rec + "Start Record"));
+    expectMessage(from, "Record target is already exist (retry later)");
+
+    // Two seconds into "records": the recording stops by its length.
+    std::filesystem::create_directory(dir_ / "records");
+    chooseDirectory(rec + "Directory", "records");
+    typeInto(rec + "(sec)", "2", false);
+    from = mark();
+    ASSERT_TRUE(clickItem(rec + "Start Record"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming|record Recording").empty());
+    expectMessage(from, "Record is finished");
+    EXPECT_FALSE(waitAfter(from, "status Streaming|record Finished").empty());
+    std::vector<std::filesystem::path> made;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "records"))
+        made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u);
+
+    // The controls that change what is recorded are disabled while a recording runs: clicks on
+    // them change nothing.
+    toggle("Post Filter", "Median Filter");
+    toggle("Post Filter/Median Filter", "Enable");
+    toggle("Post Process", "Distortion");
+    toggle("Post Process/Distortion", "Enable");
+    toggle("Post Process/Point Cloud Conversion", "World Origin");
+    typeInto(rec + "(sec)", "60", false);
+    from = mark();
+    ASSERT_TRUE(clickItem(rec + "Start Record"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming|record Recording").empty());
+    ASSERT_TRUE(clickItem("Post Filter/Median Filter/Enable"));
+    ASSERT_TRUE(clickItem("Post Process/Distortion/Enable"));
+    ASSERT_TRUE(clickItem("Post Process/Point Cloud Conversion/World Origin"));
+    from = mark();
+    ASSERT_TRUE(clickItem(rec + "Stop Record"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming|record Stopped").empty());
+    screen_->requestClose(window_);
+    ASSERT_EQ(viewer_->wait(), 0);
+    ViewerConfig saved;
+    ASSERT_EQ(readConfigFile(ViewerConfig{}, saved, dir_ / kViewerConfigFile), RES_SUCCESS);
+    EXPECT_FALSE(saved.medianEnable);
+    EXPECT_FALSE(saved.distortion);
+    EXPECT_EQ(saved.pcdCoord, 0);
+    EXPECT_EQ(saved.recordDir, dir_ / "records");
+
+    // The two-second recording is whole, and plays in the viewer to its end.
+    test::Process verify(QVTOF_CLI_EXE, {"verify", made[0].string()}, {}, dir_.path());
+    EXPECT_EQ(verify.wait(), 0) << verify.out() << verify.err();
+    start({"--playback", made[0].string(), "--start"});
+    EXPECT_TRUE(trace_.waitFor("window 1612 600 image0 308 27 640 480 image1 964 27 640 480"));
+    from = mark();
+    EXPECT_EQ(waitAfter(from, "message "), "message Attention: Reached End of record file");
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
 }
