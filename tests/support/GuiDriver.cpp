@@ -230,7 +230,9 @@ void Screen::release(int button) {
 }
 
 void Screen::key(unsigned long window, const std::string& keys) {
-    run("xdotool windowfocus " + std::to_string(window) + " key " + keys);
+    run("xdotool windowfocus " + std::to_string(window) + " keydown " + keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // input at a hand's pace
+    run("xdotool keyup " + keys);
 }
 
 void Screen::type(unsigned long window, const std::string& text) {

@@ -80,6 +80,8 @@ public:
     static void move(int x, int y);
     static void press(int button);
     static void release(int button);
+    // Presses `keys` ("ctrl+a") and holds them for a tenth of a second: a program that samples
+    // its keyboard once per drawn frame misses a shorter tap.
     static void key(unsigned long window, const std::string& keys);
     static void type(unsigned long window, const std::string& text);
 

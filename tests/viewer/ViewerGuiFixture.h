@@ -76,6 +76,11 @@ protected:
                               (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png");
             Screen::savePng(screen_->grab(0, 0, 3400, 1300), shot);
             std::cerr << "screen at the failure: " << shot << "\n";
+            std::error_code ec;
+            std::filesystem::copy_file(dir_ / "trace.txt", shot.string() + ".trace.txt",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            if (!ec)
+                std::cerr << "the viewer's trace: " << shot.string() << ".trace.txt\n";
             if (viewer_)
                 std::cerr << "viewer's standard error:\n" << viewer_->err() << "\n";
         }

@@ -226,5 +226,97 @@ TEST_F(ViewerPanels, RecordingFromTheCameraPlaysBackAndVerifies) {
     EXPECT_EQ(viewer_->wait(), 0);
 }
 
+TEST_F(ViewerPanels, PlaybackControlsMoveThePosition) {
+    // A minute at 30 frames per second.
+    const auto recording = test::writeSceneRecording(dir_.path(), 1800, 80, 60, 3000);
+    writeConfig([&](ViewerConfig& c) { c.playbackDir = recording; });
+    start();
+    chooseTarget(2);
+    ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the playback device did not open";
+    const std::string ctl = std::string(kCam) + "Control/";
+    std::size_t from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Start Capture"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming").empty());
+    // Frames arrive: the position moves.
+    EXPECT_FALSE(waitAfter(from, "play    0 :  0 :  1 /    0 :  1 :  0|").empty());
+
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Pause"));
+    ASSERT_FALSE(waitAfter(from, "status Pause").empty());
+    const auto at = [&](std::size_t after, const std::string& time) {
+        return !waitAfter(after, "play    0 :  0 : " + time + " /    0 :  1 :  0|").empty();
+    };
+
+    // The time jump, beyond the end refused.
+    typeInto(ctl + "minutes", "1", false);
+    typeInto(ctl + "seconds", "1", false);
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Jump"));
+    expectMessage(from, "Jump Time is over the total time");
+    typeInto(ctl + "minutes", "0", false);
+    typeInto(ctl + "seconds", "2", false);
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Jump"));
+    ASSERT_TRUE(at(from, " 2"));
+    // The jumps of the configured 10 seconds.
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Jump Forward"));
+    EXPECT_TRUE(at(from, "12"));
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Jump Backward"));
+    EXPECT_TRUE(at(from, " 2"));
+    // The position slider: a quarter.
+    from = mark();
+    typeInto(ctl + "Playtime", "25", true);
+    const std::string quarter = waitAfter(from, "play    0 :  0 : 15 /    0 :  1 :  0|");
+    EXPECT_NE(quarter.find("|25%|"), std::string::npos) << quarter;
+
+    // Playing on from there: the frames delivered move the position again.
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Pause"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming").empty());
+    EXPECT_TRUE(at(from, "16"));
+
+    // Faster step by step up to the top speed, then slower down to the lowest.
+    // Each step changes the playing rate shown (the last field of the play line), the last one
+    // says it cannot go further.
+    const auto rateShown = [&] {
+        const std::vector<std::string> lines = trace_.lines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->rfind("play ", 0) == 0)
+                return it->substr(it->rfind('|') + 1);
+        return std::string();
+    };
+    const auto stepUntil = [&](const std::string& button, const std::string& limit) {
+        for (int i = 0; i < 10; ++i) {
+            const std::size_t before = mark();
+            const std::string rate = rateShown();
+            EXPECT_TRUE(clickItem(ctl + button));
+            std::string message;
+            EXPECT_TRUE(test::pollFor([&] {
+                message = waitAfter(before, "message ", std::chrono::milliseconds(0));
+                return !message.empty() || rateShown() != rate;
+            })) << button
+                << " changed nothing";
+            if (!message.empty()) {
+                EXPECT_EQ(message, "message Attention: " + limit);
+                closeMessage();
+                return i;
+            }
+        }
+        ADD_FAILURE() << limit << " never came";
+        return 0;
+    };
+    from = mark();
+    EXPECT_GE(stepUntil("Fast Play", "Reached maximum speed"), 1);
+    EXPECT_FALSE(waitAfter(from, "status Fast").empty());
+    from = mark();
+    EXPECT_GE(stepUntil("Slow Play", "Reached minimum speed"), 2);
+    EXPECT_FALSE(waitAfter(from, "status Slow").empty());
+
+    screen_->requestClose(window_);
+    EXPECT_EQ(viewer_->wait(), 0);
+}
+
 } // namespace
 } // namespace vsk::gui
