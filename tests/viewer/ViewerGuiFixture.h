@@ -151,6 +151,7 @@ protected:
     // ---- items by name: where the viewer last drew them ("item NAME|x y w h" in the trace) ----
     struct Box {
         int x = 0, y = 0, w = 0, h = 0;
+        bool disabled = false;
     };
 
     // Where `name` is drawn now, if it is.
@@ -165,7 +166,10 @@ protected:
                 found.reset();
             } else {
                 Box b;
-                std::istringstream(v) >> b.x >> b.y >> b.w >> b.h;
+                std::istringstream in(v);
+                std::string flag;
+                in >> b.x >> b.y >> b.w >> b.h >> flag;
+                b.disabled = flag == "disabled";
                 found = b;
             }
         }
@@ -196,6 +200,14 @@ protected:
         }
         ADD_FAILURE() << "\"" << name << "\" cannot be scrolled into the panel";
         return std::nullopt;
+    }
+
+    // Waits until item `name` is drawn enabled (or disabled).
+    bool enabled(const std::string& name, bool on = true) const {
+        return test::pollFor([&] {
+            const std::optional<Box> b = placeOf(name);
+            return b && b->disabled != on;
+        });
     }
 
     // Clicks the middle of item `name`.

@@ -7,7 +7,15 @@
 #include <map>
 #include <set>
 
+#include <boost/property_tree/json_parser.hpp>
+
+#include <algorithm>
+#include <cmath>
+
 #include "ViewerGuiFixture.h"
+#include "qvtof/LensConv.h"
+#include "record/RecReader.h"
+#include "support/Open3d.h"
 #include "support/Recordings.h"
 
 namespace vsk::gui {
@@ -200,9 +208,11 @@ TEST_F(ViewerPanels, RecordingFromTheCameraPlaysBackAndVerifies) {
     from = mark();
     ASSERT_TRUE(clickItem(rec + "Start Record"));
     ASSERT_FALSE(waitAfter(from, "status Streaming|record Recording").empty());
-    ASSERT_TRUE(clickItem("Post Filter/Median Filter/Enable"));
-    ASSERT_TRUE(clickItem("Post Process/Distortion/Enable"));
-    ASSERT_TRUE(clickItem("Post Process/Point Cloud Conversion/World Origin"));
+    for (const char* item : {"Post Filter/Median Filter/Enable", "Post Process/Distortion/Enable",
+                             "Post Process/Point Cloud Conversion/World Origin"}) {
+        EXPECT_TRUE(enabled(item, false)) << item;
+        ASSERT_TRUE(clickItem(item));
+    }
     from = mark();
     ASSERT_TRUE(clickItem(rec + "Stop Record"));
     ASSERT_FALSE(waitAfter(from, "status Streaming|record Stopped").empty());
@@ -316,6 +326,246 @@ TEST_F(ViewerPanels, PlaybackControlsMoveThePosition) {
 
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
+}
+
+// The recording's frames, depth and IR, as the test reads them itself.
+struct RecordedFrames {
+    ImageFormats formats;
+    rec::RecInfo info;
+    std::vector<Frame> frames;
+};
+
+RecordedFrames readAll(const std::filesystem::path& dir) {
+    RecordedFrames r;
+    rec::RecReader reader;
+    EXPECT_EQ(reader.load(dir), RES_SUCCESS);
+    r.info = reader.layout().info;
+    r.formats = r.info.formats;
+    for (std::uint32_t i = 0; i < reader.layout().total; ++i) {
+        Frame f;
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k)
+            f.images[k].data.assign(r.formats[k].pixels, 0);
+        EXPECT_EQ(reader.readFrame(f), RES_SUCCESS);
+        r.frames.push_back(std::move(f));
+    }
+    return r;
+}
+
+// Per-pixel mean (rounded) and standard deviation (tenths, rounded) of image `kind` over frames
+// first .. first + n - 1; depth counts only measured samples (not 0, not 0xFFFF). A depth pixel
+// without any gets -1 for both: the snapshot marks it in its own way.
+void meanAndDeviation(const RecordedFrames& r, std::size_t kind, std::size_t first, std::size_t n,
+                      std::vector<int>& mean, std::vector<int>& dev) {
+    const std::size_t pixels = r.formats[kind].pixels;
+    mean.assign(pixels, -1);
+    dev.assign(pixels, -1);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        double sum = 0, squares = 0;
+        std::size_t count = 0;
+        for (std::size_t f = first; f < first + n; ++f) {
+            const std::uint16_t v = r.frames[f].images[kind].data[i];
+            if (kind == IMG_DEPTH && (v == 0 || v == 0xFFFF))
+                continue;
+            sum += v;
+            squares += static_cast<double>(v) * v;
+            ++count;
+        }
+        if (count == 0)
+            continue;
+        const double m = sum / static_cast<double>(count);
+        mean[i] = static_cast<int>(std::floor(m + 0.5));
+        const double variance = std::max(0.0, squares / static_cast<double>(count) - m * m);
+        dev[i] = static_cast<int>(std::floor(std::sqrt(variance) * 10.0 + 0.5));
+    }
+}
+
+std::vector<int> readRaw(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<int> values;
+    for (std::uint8_t b[2]; in.read(reinterpret_cast<char*>(b), 2);)
+        values.push_back(b[0] | b[1] << 8);
+    return values;
+}
+
+std::vector<int> readCsv(const std::filesystem::path& file, std::size_t& rows) {
+    std::ifstream in(file);
+    std::vector<int> values;
+    rows = 0;
+    for (std::string line; std::getline(in, line); ++rows) {
+        std::istringstream row(line);
+        for (std::string v; std::getline(row, v, ',');)
+            values.push_back(std::stoi(v));
+    }
+    return values;
+}
+
+// How many pixels of `file` differ from `expected` by more than one unit (the rounding of the
+// two computations); pixels the test marks -1 are not compared.
+std::size_t mismatches(const std::vector<int>& shown, const std::vector<int>& expected) {
+    if (shown.size() != expected.size())
+        return std::max(shown.size(), expected.size());
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        bad += expected[i] >= 0 && std::abs(shown[i] - expected[i]) > 1;
+    return bad;
+}
+
+TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
+    // 30 seconds at 10 frames per second: the snapshot is saved long before the end.
+    const auto recording = test::writeSceneRecording(dir_.path(), 300, 160, 120, 1000);
+    const RecordedFrames rec = readAll(recording);
+    ASSERT_EQ(rec.frames.size(), 300u);
+    writeConfig([&](ViewerConfig& c) { c.playbackDir = recording; });
+    start();
+    chooseTarget(2);
+    ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the playback device did not open";
+    std::filesystem::create_directory(dir_ / "snaps");
+    std::filesystem::create_directory(dir_ / "busy");
+
+    // Sections first (their nodes cannot be opened while a snapshot is shown).
+    toggle("Snapshot Setting", "Snapshot");
+    toggle("Snapshot Setting/Snapshot", "Take Snapshot");
+    toggle("Snapshot Setting/Save Snapshot", "Directory");
+    chooseDirectory("Snapshot Setting/Save Snapshot/Directory", "snaps");
+    toggle("Post Filter", "Median Filter");
+    toggle("Post Filter/Median Filter", "Enable");
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Snapshot Frame Count"));
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Snapshot Frame Count/16"));
+
+    std::size_t from = mark();
+    ASSERT_TRUE(clickItem(std::string(kCam) + "Control/Start Capture"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming").empty());
+    ASSERT_FALSE(waitAfter(from, "play    0 :  0 :  1 /").empty());
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Take Snapshot"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming|record Stopped|snapshot Snapshot").empty());
+
+    // While the snapshot is shown the filters cannot be changed.
+    EXPECT_TRUE(enabled("Post Filter/Median Filter/Enable", false));
+    ASSERT_TRUE(clickItem("Post Filter/Median Filter/Enable"));
+    // Saving once the snapshot's frames are all in.
+    ASSERT_TRUE(enabled("Snapshot Setting/Save Snapshot/Save Snapshot"));
+
+    // Binary, then CSV (a second later: one directory per second).
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/Save Snapshot"));
+    expectMessage(from, "Saving snapshot is finished");
+    const std::time_t saved = std::time(nullptr);
+    ASSERT_TRUE(test::pollFor([&] { return std::time(nullptr) > saved; }));
+    ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/CSV"));
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/Save Snapshot"));
+    expectMessage(from, "Saving snapshot is finished");
+
+    // A directory where this second's snapshot exists already (one for every second of the next
+    // two minutes).
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 120; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "Snapshot_%Y%m%d_%H%M%S", &local);
+        std::filesystem::create_directory(dir_ / "busy" / name);
+    }
+    chooseDirectory("Snapshot Setting/Save Snapshot/Directory", "busy");
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/Save Snapshot"));
+    expectMessage(from, "Failed to start saving snapshot");
+
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Exit Snapshot"));
+    ASSERT_FALSE(waitAfter(from, "status Streaming|record Stopped|snapshot Stopped").empty());
+    screen_->requestClose(window_);
+    ASSERT_EQ(viewer_->wait(), 0);
+    ViewerConfig config;
+    ASSERT_EQ(readConfigFile(ViewerConfig{}, config, dir_ / kViewerConfigFile), RES_SUCCESS);
+    EXPECT_FALSE(config.medianEnable) << "the filter was changed while the snapshot was shown";
+
+    // The two snapshot directories, in the order they were saved.
+    std::vector<std::filesystem::path> snaps;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "snaps"))
+        snaps.push_back(e.path());
+    std::sort(snaps.begin(), snaps.end());
+    ASSERT_EQ(snaps.size(), 2u);
+    const std::filesystem::path bin = snaps[0], csv = snaps[1];
+
+    // Which 16 frames were taken: the window of the recording whose depth mean the file holds.
+    const std::vector<int> depthMean = readRaw(bin / "DepthImg.raw");
+    std::size_t first = rec.frames.size();
+    std::vector<int> mean, dev;
+    for (std::size_t f = 0; f + 16 <= rec.frames.size() && first == rec.frames.size(); ++f) {
+        meanAndDeviation(rec, IMG_DEPTH, f, 16, mean, dev);
+        if (mismatches(depthMean, mean) == 0)
+            first = f;
+    }
+    ASSERT_LT(first, rec.frames.size()) << "the depth mean is not the mean of any 16 frames in a row";
+    const std::size_t w = rec.formats[IMG_DEPTH].width, h = rec.formats[IMG_DEPTH].height;
+    struct Image {
+        std::size_t kind;
+        const char* name;
+    };
+    for (const Image& image : {Image{IMG_DEPTH, "Depth"}, Image{IMG_IR, "Ir"}}) {
+        SCOPED_TRACE(image.name);
+        meanAndDeviation(rec, image.kind, first, 16, mean, dev);
+        const std::string n = image.name;
+        EXPECT_EQ(mismatches(readRaw(bin / (n + "Img.raw")), mean), 0u);
+        EXPECT_EQ(mismatches(readRaw(bin / (n + "Std.raw")), dev), 0u);
+        std::size_t rows = 0;
+        EXPECT_EQ(mismatches(readCsv(csv / (n + "Img.csv"), rows), mean), 0u);
+        EXPECT_EQ(rows, h);
+        EXPECT_EQ(mismatches(readCsv(csv / (n + "Std.csv"), rows), dev), 0u);
+        // Those without a measurement show 0 or 0xFFFF.
+        const std::vector<int> shown = readRaw(bin / (n + "Img.raw"));
+        for (std::size_t i = 0; i < mean.size(); ++i) {
+            if (mean[i] < 0) {
+                EXPECT_TRUE(shown[i] == 0 || shown[i] == 0xFFFF) << "pixel " << i;
+            }
+        }
+    }
+    EXPECT_EQ(readRaw(bin / "DepthImg.raw").size(), w * h);
+
+    // The point cloud: the first snapshot frame's points (the cloud is always built from the
+    // undistorted depth), z negated, read by Open3D.
+    if (!test::haveOpen3d())
+        GTEST_SKIP() << "Open3D for " << test::kPython << " is not installed (scripts/install-deps installs it)";
+    LensConv lens;
+    ASSERT_EQ(lens.setLensPrm(rec.info.lens, rec.info.fov), RES_SUCCESS);
+    ASSERT_EQ(lens.setFormat(rec.formats[IMG_DEPTH]), RES_SUCCESS);
+    PcdData pcd;
+    pcd.points.assign(w * h, Point3d{});
+    ImageData undistorted = rec.frames[first].images[IMG_DEPTH];
+    ASSERT_EQ(lens.correctDist(rec.frames[first].images[IMG_DEPTH], true, undistorted), RES_SUCCESS);
+    ASSERT_EQ(lens.convPcdCamera(undistorted, pcd), RES_SUCCESS);
+    std::vector<Point3d> expected;
+    for (const Point3d& p : pcd.points)
+        if (p.invalid != PCD_INVALID)
+            expected.push_back(p);
+    for (const auto& dir : {bin, csv}) {
+        bool colours = false;
+        const auto points = test::readWithOpen3d(dir / "PointCloud.ply", colours);
+        EXPECT_TRUE(colours);
+        ASSERT_EQ(points.size(), expected.size());
+        ASSERT_GT(points.size(), 5000u);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const double e[3] = {expected[i].x, expected[i].y, -expected[i].z};
+            for (int a = 0; a < 3; ++a)
+                ASSERT_NEAR(points[i][a], e[a], 1e-4 + 1e-5 * std::fabs(e[a])) << "point " << i << " axis " << a;
+        }
+    }
+
+    // The description of the device, the mode and the settings.
+    boost::property_tree::ptree info;
+    boost::property_tree::read_json((bin / "SnapshotInfo.json").string(), info);
+    EXPECT_EQ(info.get<int>("Snapshot.frame_count"), 16);
+    EXPECT_EQ(info.get<std::uint32_t>("Device.serial_no"), rec.info.device.serial_no);
+    EXPECT_EQ(info.get<int>("Mode.fps"), 1000);
+    EXPECT_EQ(info.get<bool>("PostFilt.med_filt"), false);
+    EXPECT_EQ(info.get<bool>("PostProcess.Distortion"), false);
+    EXPECT_EQ(info.get<int>("PostProcess.PointCloud.origin"), 0);
+    std::vector<std::string> kinds;
+    for (const auto& img : info.get_child("Mode.Images"))
+        kinds.push_back(img.second.get<std::string>("kind"));
+    EXPECT_EQ(kinds.size(), 6u);
 }
 
 } // namespace

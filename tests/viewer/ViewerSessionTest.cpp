@@ -253,6 +253,16 @@ TEST_F(ViewerSession, SnapshotsAreTakenAndSaved) {
     EXPECT_EQ(filesIn(csvSnap),
               (std::set<std::string>{"SnapshotInfo.json", "DepthImg.csv", "PointCloud.ply", "IrImg.csv"}));
 
+    // A full disk: refused before anything is written, no new directory.
+    SnapshotWriter::setSpaceQuery([](const std::filesystem::path&, std::uint64_t& bytes) {
+        bytes = 1'000'000'000;
+        return RES_SUCCESS;
+    });
+    const auto before = filesIn(csvOut);
+    app_->saveSnapshot();
+    EXPECT_EQ(app_->message().text, "Snapshot target storage is full");
+    EXPECT_EQ(filesIn(csvOut), before);
+
     // An empty directory path.
     app_->chooseSnapshot(0, "", 0);
     app_->saveSnapshot();

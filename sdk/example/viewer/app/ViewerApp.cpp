@@ -13,6 +13,7 @@
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 
 #include "ViewerLog.h"
 
@@ -473,7 +474,8 @@ void ViewerApp::noteItem(const char* label) {
     const ImVec2 a = ImGui::GetItemRectMin();
     const ImVec2 b = ImGui::GetItemRectMax();
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f", a.x, a.y, b.x - a.x, b.y - a.y);
+    std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f%s", a.x, a.y, b.x - a.x, b.y - a.y,
+                  (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0 ? " disabled" : "");
     trace_.items[full] = buf;
 }
 
