@@ -210,11 +210,15 @@ protected:
         });
     }
 
-    // Clicks the middle of item `name`.
-    bool clickItem(const std::string& name, int button = 1) {
+    // Clicks the middle of item `name` once it is enabled (or at once, when `evenDisabled`).
+    bool clickItem(const std::string& name, bool evenDisabled = false) {
+        if (!evenDisabled && !enabled(name)) {
+            ADD_FAILURE() << "\"" << name << "\" stays disabled";
+            return false;
+        }
         const std::optional<Box> b = showItem(name);
         if (b)
-            Screen::click(b->x + b->w / 2, b->y + b->h / 2, button);
+            Screen::click(b->x + b->w / 2, b->y + b->h / 2);
         return b.has_value();
     }
 

@@ -211,7 +211,7 @@ TEST_F(ViewerPanels, RecordingFromTheCameraPlaysBackAndVerifies) {
     for (const char* item : {"Post Filter/Median Filter/Enable", "Post Process/Distortion/Enable",
                              "Post Process/Point Cloud Conversion/World Origin"}) {
         EXPECT_TRUE(enabled(item, false)) << item;
-        ASSERT_TRUE(clickItem(item));
+        ASSERT_TRUE(clickItem(item, true));
     }
     from = mark();
     ASSERT_TRUE(clickItem(rec + "Stop Record"));
@@ -442,7 +442,7 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
 
     // While the snapshot is shown the filters cannot be changed.
     EXPECT_TRUE(enabled("Post Filter/Median Filter/Enable", false));
-    ASSERT_TRUE(clickItem("Post Filter/Median Filter/Enable"));
+    ASSERT_TRUE(clickItem("Post Filter/Median Filter/Enable", true));
     // Saving once the snapshot's frames are all in.
     ASSERT_TRUE(enabled("Snapshot Setting/Save Snapshot/Save Snapshot"));
 
@@ -566,6 +566,72 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     for (const auto& img : info.get_child("Mode.Images"))
         kinds.push_back(img.second.get<std::string>("kind"));
     EXPECT_EQ(kinds.size(), 6u);
+}
+
+TEST_F(ViewerPanels, PostFilterAndPostProcessReachTheirStages) {
+    writeConfig();
+    start();
+    openCameraAndStart();
+    toggle("View Setting", "Depth Color");
+    toggle("View Setting/View Image", "View Image");
+    ASSERT_TRUE(clickItem("View Setting/View Image/View Image"));
+    ASSERT_TRUE(clickItem("View Setting/View Image/View Image/Depth + Point Cloud"));
+    ASSERT_TRUE(trace_.waitFor("status Streaming|record Stopped|snapshot Stopped|views 0 2"));
+
+    // The points drawn: the coloured pixels of the cloud window (the grid is grey).
+    const auto drawn = [&] {
+        const Screen::Image img = screen_->grab(kImage1.x, kImage1.y, 640, 480);
+        std::vector<bool> mask(img.pixels.size());
+        for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+            const std::uint32_t p = img.pixels[i];
+            mask[i] = !(red(p) == green(p) && green(p) == blue(p));
+        }
+        return mask;
+    };
+    const auto count = [](const std::vector<bool>& mask) {
+        return static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
+    };
+    std::size_t all = 0;
+    ASSERT_TRUE(test::pollFor([&] { return (all = count(drawn())) > 4000; })) << "no points drawn: " << all;
+
+    // The flying-pixel filter with a threshold of 1: most points go.
+    toggle("Post Filter", "Median Filter");
+    toggle("Post Filter/Flying Pixel Filter", "Enable");
+    typeInto("Post Filter/Flying Pixel Filter/thr", "1", false);
+    ASSERT_TRUE(clickItem("Post Filter/Flying Pixel Filter/Enable"));
+    EXPECT_TRUE(test::pollFor([&] { return count(drawn()) < all / 2; }))
+        << "the filter left " << count(drawn()) << " of " << all << " pixels";
+    // A threshold of 8000 removes nothing the eye would miss.
+    typeInto("Post Filter/Flying Pixel Filter/thr", "8000", false);
+    EXPECT_TRUE(test::pollFor([&] { return count(drawn()) > all * 9 / 10; }));
+    toggle("Post Filter", "Median Filter", false);
+
+    // World origin, then 1.5 metres of offset along x: the cloud moves sideways in the top view.
+    toggle("Post Process", "Distortion");
+    toggle("Post Process/Point Cloud Conversion", "World Origin");
+    ASSERT_TRUE(clickItem("Post Process/Point Cloud Conversion/World Origin"));
+    toggle("Post Process/Point Cloud Conversion/Origin Offset", "X-axis Origin Offset");
+    std::vector<bool> before;
+    ASSERT_TRUE(test::pollFor([&] { return count(before = drawn()) > 4000; }));
+    typeInto("Post Process/Point Cloud Conversion/Origin Offset/X-axis Origin Offset", "1500", false);
+    EXPECT_TRUE(test::pollFor([&] {
+        const std::vector<bool> now = drawn();
+        std::size_t both = 0, either = 0;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            both += now[i] && before[i];
+            either += now[i] || before[i];
+        }
+        return either > 0 && static_cast<double>(both) / static_cast<double>(either) < 0.5;
+    })) << "the cloud did not move";
+
+    screen_->requestClose(window_);
+    ASSERT_EQ(viewer_->wait(), 0);
+    ViewerConfig saved;
+    ASSERT_EQ(readConfigFile(ViewerConfig{}, saved, dir_ / kViewerConfigFile), RES_SUCCESS);
+    EXPECT_TRUE(saved.flyingEnable);
+    EXPECT_EQ(saved.flyingThreshold, 8000);
+    EXPECT_EQ(saved.pcdCoord, 1);
+    EXPECT_EQ(saved.offset[0], 1500);
 }
 
 } // namespace

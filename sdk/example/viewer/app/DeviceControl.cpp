@@ -540,10 +540,15 @@ void ViewerApp::drawPostProcess() {
         setPcdOrigin(origin);
     Disabled camera(pcdCoord_ == 0);
     static const char* const axes[3] = {"X-axis", "Y-axis", "Z-axis"};
+    // The boxes start after the longest label at the node's indent.
+    const auto valueColumn = [] {
+        return ImGui::GetCursorPosX() + ImGui::CalcTextSize("X-axis").x + ImGui::GetStyle().ItemSpacing.x * 2;
+    };
     if (treeNode("Origin Offset")) {
+        const float col = valueColumn();
         for (int i = 0; i < 3; ++i) {
             ImGui::TextUnformatted(axes[i]);
-            ImGui::SameLine(70 * s);
+            ImGui::SameLine(col);
             ImGui::SetNextItemWidth(120 * s);
             const std::string id = std::string("##") + axes[i] + " Origin Offset";
             int v = offset_[i];
@@ -555,10 +560,11 @@ void ViewerApp::drawPostProcess() {
         treePop();
     }
     if (treeNode("Rotation")) {
+        const float col = valueColumn();
         for (int i = 0; i < 3; ++i) {
             ImGui::TextUnformatted(axes[i]);
-            ImGui::SameLine(70 * s);
-            ImGui::SetNextItemWidth(itemWidth_ - 90 * s);
+            ImGui::SameLine(col);
+            ImGui::SetNextItemWidth(-1.0f);
             const std::string id = std::string("##") + axes[i] + " Rotation";
             if (noted(id.c_str(), ImGui::SliderAngle(id.c_str(), &rotation_[i], -180.0f, 180.0f, "%.1fdeg", kClamp)))
                 sendPcdTransform();
