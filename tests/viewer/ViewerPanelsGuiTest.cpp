@@ -65,6 +65,20 @@ protected:
 
 constexpr const char* kCam = "Device Control/";
 
+// Fills `dir` with the directories a recording or snapshot started in any second of the next two
+// minutes would create (names by the strftime `format`).
+void occupyComingSeconds(const std::filesystem::path& dir, const char* format) {
+    std::filesystem::create_directories(dir);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 120; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, format, &local);
+        std::filesystem::create_directory(dir / name);
+    }
+}
+
 TEST_F(ViewerPanels, CameraControlsReachTheModule) {
     useControlledCamera();
     writeConfig();
@@ -167,17 +181,8 @@ TEST_F(ViewerPanels, RecordingFromTheCameraPlaysBackAndVerifies) {
     ASSERT_TRUE(clickItem(rec + "Start Record"));
     expectMessage(from, "Record directory is not exist");
 
-    // A directory where this second's recording already exists (one for every second of the
-    // next two minutes).
-    std::filesystem::create_directory(dir_ / "busy");
-    const std::time_t now = std::time(nullptr);
-    for (std::time_t t = now; t < now + 120; ++t) {
-        std::tm local{};
-        localtime_r(&t, &local);
-        char name[64];
-        std::strftime(name, sizeof name, "Rec_%Y%m%d_%H%M%S", &local);
-        std::filesystem::create_directory(dir_ / "busy" / name);
-    }
+    // A directory where this second's recording already exists.
+    occupyComingSeconds(dir_ / "busy", "Rec_%Y%m%d_%H%M%S");
     chooseDirectory(rec + "Directory", "busy");
     from = mark();
     ASSERT_TRUE(clickItem(rec + "Start Record"));
@@ -420,7 +425,7 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     chooseTarget(2);
     ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the playback device did not open";
     std::filesystem::create_directory(dir_ / "snaps");
-    std::filesystem::create_directory(dir_ / "busy");
+    std::filesystem::create_directory(dir_ / "busy"); // listed by the browser from the start
 
     // Sections first (their nodes cannot be opened while a snapshot is shown).
     toggle("Snapshot Setting", "Snapshot");
@@ -457,16 +462,8 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/Save Snapshot"));
     expectMessage(from, "Saving snapshot is finished");
 
-    // A directory where this second's snapshot exists already (one for every second of the next
-    // two minutes).
-    const std::time_t now = std::time(nullptr);
-    for (std::time_t t = now; t < now + 120; ++t) {
-        std::tm local{};
-        localtime_r(&t, &local);
-        char name[64];
-        std::strftime(name, sizeof name, "Snapshot_%Y%m%d_%H%M%S", &local);
-        std::filesystem::create_directory(dir_ / "busy" / name);
-    }
+    // A directory where this second's snapshot exists already.
+    occupyComingSeconds(dir_ / "busy", "Snapshot_%Y%m%d_%H%M%S");
     chooseDirectory("Snapshot Setting/Save Snapshot/Directory", "busy");
     from = mark();
     ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/Save Snapshot"));
