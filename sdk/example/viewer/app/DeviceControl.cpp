@@ -230,15 +230,18 @@ void ViewerApp::drawDevCtrlCam() {
         Disabled d(snapshotShown_);
         if (treeNode("Interference Suppression")) {
             static const std::vector<std::string> modes = {"Off", "Manual", "Auto"};
+            // Both boxes start after the longer label.
+            const float col =
+                ImGui::GetCursorPosX() + ImGui::CalcTextSize("Manual Param").x + ImGui::GetStyle().ItemSpacing.x * 2;
             ImGui::TextUnformatted("Mode");
-            ImGui::SameLine(110 * s);
-            ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
+            ImGui::SameLine(col);
+            ImGui::SetNextItemWidth(-1.0f);
             std::uint16_t mode = intSupp_.mode < 3 ? intSupp_.mode : 0;
             if (drawCombo("##IntSupp", modes, mode, false))
                 intSupp_.mode = static_cast<std::uint8_t>(mode);
             ImGui::TextUnformatted("Manual Param");
-            ImGui::SameLine(110 * s);
-            ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
+            ImGui::SameLine(col);
+            ImGui::SetNextItemWidth(-1.0f);
             noted("##IntSuppManParam",
                   ImGui::SliderScalar("##IntSuppManParam", ImGuiDataType_U8, &intSupp_.manual.value,
                                       &intSupp_.manual.min, &intSupp_.manual.max, "%3u", kClamp));
