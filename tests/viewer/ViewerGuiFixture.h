@@ -101,11 +101,10 @@ protected:
 
     // Starts the viewer in the test's directory on the virtual camera and waits for its window.
     void start(const std::vector<std::string>& args = {}) {
-        viewer_ = std::make_unique<test::Process>(
-            QVTOF_VIEWER_EXE, args,
-            std::vector<std::string>{"QVTOF_EMULATOR=" + emulator_,
-                                     "QVTOF_VIEWER_TRACE=" + (dir_ / "trace.txt").string()},
-            dir_.path());
+        std::vector<std::string> env = extraEnv_;
+        env.push_back("QVTOF_EMULATOR=" + emulator_);
+        env.push_back("QVTOF_VIEWER_TRACE=" + (dir_ / "trace.txt").string());
+        viewer_ = std::make_unique<test::Process>(QVTOF_VIEWER_EXE, args, env, dir_.path());
         ASSERT_TRUE(viewer_->started());
         ASSERT_TRUE(trace_.waitFor("window ", true)) << "the viewer drew no frame";
         ASSERT_TRUE(test::pollFor([&] { return (window_ = screen_->findWindow(kTitle)) != 0; }));
@@ -284,7 +283,8 @@ protected:
     }
 
     inline static std::unique_ptr<test::Xvfb> server_;
-    std::string emulator_ = "1"; // QVTOF_EMULATOR for the viewer
+    std::string emulator_ = "1";        // QVTOF_EMULATOR for the viewer
+    std::vector<std::string> extraEnv_; // more of the viewer's environment
     test::TempDir dir_;
     LineFile trace_{dir_ / "trace.txt"};
     std::unique_ptr<Screen> screen_;

@@ -565,6 +565,30 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     EXPECT_EQ(kinds.size(), 6u);
 }
 
+TEST_F(ViewerPanels, ASnapshotOnAFullDiskIsRefusedBeforeAnythingIsWritten) {
+    // The disk under "full" reports no free space to the viewer.
+    extraEnv_ = {"LD_PRELOAD=" + std::string(QVTOF_FULL_DISK_LIB), "QVTOF_TEST_FULL_DISK=" + (dir_ / "full").string(),
+                 // the sanitizers' runtime then is not the first library loaded
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const auto recording = test::writeSceneRecording(dir_.path(), 300, 80, 60, 1000);
+    writeConfig([&](ViewerConfig& c) { c.playbackDir = recording; });
+    std::filesystem::create_directory(dir_ / "full");
+    start({"--playback", recording.string(), "--start"});
+    ASSERT_TRUE(trace_.waitFor("status Streaming", true));
+    toggle("Snapshot Setting", "Snapshot");
+    toggle("Snapshot Setting/Snapshot", "Take Snapshot");
+    toggle("Snapshot Setting/Save Snapshot", "Directory");
+    chooseDirectory("Snapshot Setting/Save Snapshot/Directory", "full");
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Take Snapshot"));
+    ASSERT_TRUE(enabled("Snapshot Setting/Save Snapshot/Save Snapshot"));
+    const std::size_t from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/Save Snapshot"));
+    expectMessage(from, "Snapshot target storage is full");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "full"));
+    screen_->requestClose(window_);
+    EXPECT_EQ(viewer_->wait(), 0);
+}
+
 TEST_F(ViewerPanels, PostFilterAndPostProcessReachTheirStages) {
     writeConfig();
     start();
