@@ -58,6 +58,14 @@ protected:
             << "the browser stays open";
     }
 
+    // Opens the snapshot nodes and chooses directory `name` to save into.
+    void openSnapshotSections(const std::string& name) {
+        toggle("Snapshot Setting", "Snapshot");
+        toggle("Snapshot Setting/Snapshot", "Take Snapshot");
+        toggle("Snapshot Setting/Save Snapshot", "Directory");
+        chooseDirectory("Snapshot Setting/Save Snapshot/Directory", name);
+    }
+
     void useControlledCamera() {
         emulator_ = "state=" + (dir_ / "module-state").string() + ",faults=" + (dir_ / "module-faults").string();
     }
@@ -428,10 +436,7 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     std::filesystem::create_directory(dir_ / "busy"); // listed by the browser from the start
 
     // Sections first (their nodes cannot be opened while a snapshot is shown).
-    toggle("Snapshot Setting", "Snapshot");
-    toggle("Snapshot Setting/Snapshot", "Take Snapshot");
-    toggle("Snapshot Setting/Save Snapshot", "Directory");
-    chooseDirectory("Snapshot Setting/Save Snapshot/Directory", "snaps");
+    openSnapshotSections("snaps");
     toggle("Post Filter", "Median Filter");
     toggle("Post Filter/Median Filter", "Enable");
     ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Snapshot Frame Count"));
@@ -575,10 +580,7 @@ TEST_F(ViewerPanels, ASnapshotOnAFullDiskIsRefusedBeforeAnythingIsWritten) {
     std::filesystem::create_directory(dir_ / "full");
     start({"--playback", recording.string(), "--start"});
     ASSERT_TRUE(trace_.waitFor("status Streaming", true));
-    toggle("Snapshot Setting", "Snapshot");
-    toggle("Snapshot Setting/Snapshot", "Take Snapshot");
-    toggle("Snapshot Setting/Save Snapshot", "Directory");
-    chooseDirectory("Snapshot Setting/Save Snapshot/Directory", "full");
+    openSnapshotSections("full");
     ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Take Snapshot"));
     ASSERT_TRUE(enabled("Snapshot Setting/Save Snapshot/Save Snapshot"));
     const std::size_t from = mark();

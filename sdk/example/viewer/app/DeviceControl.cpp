@@ -393,23 +393,22 @@ void ViewerApp::drawDevCtrlPlay() {
             if (drawButton("Jump Forward", false, half))
                 playCommand(CMD_PLAY_JUMP_FWD);
 
-            const ImGuiInputTextFlags digits = ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank;
-            ImGui::SetNextItemWidth(70 * s);
-            if (noted("##hour", ImGui::InputText("##hour", hourText_, sizeof hourText_, digits)))
-                std::snprintf(hourText_, sizeof hourText_, "%s", view::normaliseHourText(hourText_).c_str());
-            ImGui::SameLine();
+            // Hours, minutes and seconds boxes, each normalised as it is typed.
+            const auto timeBox = [this](const char* id, char* text, std::size_t size, float width,
+                                        std::string (*normalise)(const std::string&)) {
+                const ImGuiInputTextFlags digits = ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsNoBlank;
+                ImGui::SetNextItemWidth(width);
+                if (noted(id, ImGui::InputText(id, text, size, digits)))
+                    std::snprintf(text, size, "%s", normalise(text).c_str());
+                ImGui::SameLine();
+            };
+            timeBox("##hour", hourText_, sizeof hourText_, 70 * s, view::normaliseHourText);
             ImGui::TextUnformatted(":");
             ImGui::SameLine();
-            ImGui::SetNextItemWidth(30 * s);
-            if (noted("##minutes", ImGui::InputText("##minutes", minText_, sizeof minText_, digits)))
-                std::snprintf(minText_, sizeof minText_, "%s", view::normaliseMinSecText(minText_).c_str());
-            ImGui::SameLine();
+            timeBox("##minutes", minText_, sizeof minText_, 30 * s, view::normaliseMinSecText);
             ImGui::TextUnformatted(":");
             ImGui::SameLine();
-            ImGui::SetNextItemWidth(30 * s);
-            if (noted("##seconds", ImGui::InputText("##seconds", secText_, sizeof secText_, digits)))
-                std::snprintf(secText_, sizeof secText_, "%s", view::normaliseMinSecText(secText_).c_str());
-            ImGui::SameLine();
+            timeBox("##seconds", secText_, sizeof secText_, 30 * s, view::normaliseMinSecText);
             if (drawButton("Jump", false, 0.0f))
                 jumpToTime(static_cast<std::uint32_t>(std::strtoul(hourText_, nullptr, 10)),
                            static_cast<std::uint32_t>(std::strtoul(minText_, nullptr, 10)),

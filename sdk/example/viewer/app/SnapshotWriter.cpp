@@ -404,27 +404,17 @@ Result SnapshotWriter::saveInfoJson(const SnapshotInfo& info, const ImageFormats
     CamFov fov;
     std::uint8_t modeId = 0;
     std::vector<ModeInfo> modes;
-    Result r;
-    if ((r = pl->getCamProperty(CMD_DEV_INFO, &dev)) != RES_SUCCESS) {
-        viewerLog("saveInfoJson", __LINE__, "CMD_DEV_INFO error : %d\n", r);
+    // Each property read, its failure logged under the command's name.
+    Result r = RES_SUCCESS;
+    const auto get = [&](unsigned short cmd, const char* name, void* out) {
+        if ((r = pl->getCamProperty(cmd, out)) != RES_SUCCESS)
+            viewerLog("saveInfoJson", __LINE__, "%s error : %d\n", name, r);
+        return r == RES_SUCCESS;
+    };
+    if (!get(CMD_DEV_INFO, "CMD_DEV_INFO", &dev) || !get(CMD_LENS_INFO, "CMD_LENS_INFO", &lens) ||
+        !get(CMD_FOV, "CMD_FOV", &fov) || !get(CMD_MODE, "CMD_MODE", &modeId) ||
+        !get(CMD_MODE_LIST, "CMD_MODE_LIST", &modes))
         return r;
-    }
-    if ((r = pl->getCamProperty(CMD_LENS_INFO, &lens)) != RES_SUCCESS) {
-        viewerLog("saveInfoJson", __LINE__, "CMD_LENS_INFO error : %d\n", r);
-        return r;
-    }
-    if ((r = pl->getCamProperty(CMD_FOV, &fov)) != RES_SUCCESS) {
-        viewerLog("saveInfoJson", __LINE__, "CMD_FOV error : %d\n", r);
-        return r;
-    }
-    if ((r = pl->getCamProperty(CMD_MODE, &modeId)) != RES_SUCCESS) {
-        viewerLog("saveInfoJson", __LINE__, "CMD_MODE error : %d\n", r);
-        return r;
-    }
-    if ((r = pl->getCamProperty(CMD_MODE_LIST, &modes)) != RES_SUCCESS) {
-        viewerLog("saveInfoJson", __LINE__, "CMD_MODE_LIST error : %d\n", r);
-        return r;
-    }
     const ModeInfo* mode = nullptr;
     for (const ModeInfo& m : modes)
         if (m.id == modeId)
