@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "qvtof/Export.h"
@@ -66,7 +68,9 @@ public:
     virtual unsigned short getKind();
     // Starts the stage thread and waits (at most a second) until it runs.
     virtual Result wakeup();
-    // Ends the event loop and waits (at most a second) for the thread to finish.
+    // Ends the event loop and waits for the thread to finish. A thread that has not answered
+    // after a second is waited for all the same, and logged as late once a second: it may still
+    // use the stage, its queues and its frames, so it is never left running behind the caller.
     virtual Result shutdown();
     // Messages that may wait in the input queue before frames are dropped.
     virtual unsigned char getMaxQueuingFrames();
@@ -101,6 +105,11 @@ public:
     }
 
 protected:
+    // The shut-down handshake. `interrupt`, if set, is called once after the request is sent and
+    // again every second while the thread is late: it ends whatever the thread waits on outside
+    // its input queue (the camera stage's capture).
+    Result stopThread(const std::function<void()>& interrupt);
+
     unsigned short procId = 0;
     std::shared_ptr<MsgQue> recvQue;
     std::shared_ptr<MsgQue> ackQue;
@@ -114,6 +123,14 @@ protected:
     MsgQue ctrlRsp;
     std::shared_ptr<std::thread> thread;
     bool stopped = true;
+
+private:
+    // The stage's type and process id, for log lines about its thread.
+    std::string stageName();
+
+    // Set by the thread as its last step: a thread that ended without answering a shut-down (its
+    // loop ended by itself and nobody asked in time) is joined instead of waited for.
+    std::atomic<bool> threadEnded{false};
 };
 
 } // namespace vsk

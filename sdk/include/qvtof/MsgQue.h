@@ -32,11 +32,19 @@ constexpr std::uint8_t msgKind(std::uint32_t event) {
 constexpr std::uint8_t msgSub(std::uint32_t event) {
     return static_cast<std::uint8_t>((event >> 8) & 0xFFu);
 }
+// Bits 16-31 of an event word: the tag of a configuration exchange, or the frame pool's
+// generation an Image message's frame was handed out in (0: not known).
+constexpr std::uint16_t msgTag(std::uint32_t event) {
+    return static_cast<std::uint16_t>(event >> 16);
+}
+constexpr std::uint32_t withMsgTag(std::uint32_t event, std::uint16_t tag) {
+    return (event & 0xFFFFu) | (static_cast<std::uint32_t>(tag) << 16);
+}
 
 // One message, copied by value into and out of a queue.
 struct MsgData {
-    std::uint32_t event = 0;     // kind and sub-code; bits 16-31 tag a configuration exchange and
-                                 // are passed on unchanged, so the whole word names its echo
+    std::uint32_t event = 0;     // kind and sub-code; bits 16-31 tag a configuration exchange, or
+                                 // carry an image's pool generation, and are passed on unchanged
     void* data = nullptr;        // payload, owned by the sender
     Result result = RES_SUCCESS; // a stage stores its first failure here before passing it on
 };
@@ -59,6 +67,9 @@ public:
     // As recv(), waiting at most `timeoutMs` milliseconds (monotonic clock): RES_TIMEOUT when the
     // time runs out with nothing queued and no cancel pending.
     Result recv(MsgData& msg, unsigned int timeoutMs);
+    // As the timed recv(), but a time-out is an expected answer and is not logged: for a caller
+    // that waits in slices and reports lateness itself.
+    Result recvSlice(MsgData& msg, unsigned int timeoutMs);
     // Never waits: RES_NO_DATA when empty. Ignores and keeps a pending cancel.
     Result poll(MsgData& msg);
     // Makes exactly one current or future recv() return RES_CANCELED. A second cancel before that

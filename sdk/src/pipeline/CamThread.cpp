@@ -1,5 +1,6 @@
 #include "pipeline/CamThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -38,10 +39,20 @@ Result CamThread::shutdown() {
         return RES_SUCCESS;
     }
     stopRequested = true;
-    camera->cancel();
-    const Result r = EvtThread::shutdown();
+    // The cancel ends a capture in progress; it is sent again while the thread is late, since a
+    // capture that began after the first one (the loop was between two captures) waits again.
+    const Result r = stopThread([this] {
+        camera->cancel();
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        pauseCond.notify_all();
+    });
     stopRequested = false;
     return r;
+}
+
+bool CamThread::pauseUnlessStopped(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(pauseMutex);
+    return !pauseCond.wait_for(lock, pause, [this] { return stopRequested.load(); });
 }
 
 bool CamThread::retryCapture(unsigned char& count, bool restart) {
@@ -162,11 +173,30 @@ FrameData* CamThread::takeRecord(unsigned char& retry) {
     }
 }
 
+bool CamThread::backOffError(Result r, unsigned int& run) {
+    ++run;
+    if (run <= MAX_RETRY) {
+        VSK_ERR("Other error : %d\n", static_cast<int>(r));
+    } else if (run == MAX_RETRY + 1u) {
+        // The same failure again and again: the device will not deliver. Tell the application
+        // and stop the device instead of spinning on it; a stopped device waits for a start or
+        // a cancel.
+        VSK_ERR("Give up retry(%u) : error %d repeats\n", static_cast<unsigned>(MAX_RETRY), static_cast<int>(r));
+        notifyStatus(r);
+        camera->stopCapture();
+    }
+    // Back off: a device that keeps failing at once must not take a core. The pause doubles up
+    // to a second and ends early at a shut-down.
+    const unsigned int shift = std::min(run, 10u);
+    return pauseUnlessStopped(std::chrono::milliseconds(1u << shift > 1000u ? 1000u : 1u << shift));
+}
+
 void CamThread::execute() {
     const unsigned int cycle = getFpsCalcCycle();
     fpsRestart = true;
     unsigned char retry = 0;
     unsigned int slaveWait = 0;
+    unsigned int errorRun = 0;
     unsigned short fps = FPS_UNKNOWN;
     unsigned long accumUs = 0;
     unsigned int count = 0;
@@ -231,10 +261,13 @@ void CamThread::execute() {
             releaseFrame(f);
             continue;
         default:
-            VSK_ERR("Other error : %d\n", static_cast<int>(r));
             releaseFrame(f);
+            if (!backOffError(r, errorRun)) {
+                return;
+            }
             continue;
         }
+        errorRun = 0;
 
         if (!deliver) {
             releaseFrame(f);
@@ -267,7 +300,9 @@ void CamThread::execute() {
             getPlayTime(f->playTime, f->fps);
         }
         MsgData msg;
-        msg.event = makeMsgEvent(Image);
+        // The pool generation travels with the frame: the application's side tells by it a frame
+        // that capture's stop took back while it was on its way.
+        msg.event = withMsgTag(makeMsgEvent(Image), static_cast<FrameDataInternal*>(f)->generation());
         msg.data = f;
         notifyNextPl(msg, true);
     }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "pipeline/FrameBuffer.h"
 #include "qvtof/Camera.h"
@@ -55,6 +58,12 @@ public:
 private:
     // Takes a free record, waiting while the pool is empty; null when the loop must end.
     FrameData* takeRecord(unsigned char& retry);
+    // After a capture failed with `r` (not a time-out, cancel or end of data): logs it, gives up
+    // after MAX_RETRY in a row (reports `r` and stops the device) and waits before the next
+    // attempt, longer the longer the run. False when a shut-down ended the wait.
+    bool backOffError(Result r, unsigned int& run);
+    // Waits `pause` unless a shut-down comes first; false then.
+    bool pauseUnlessStopped(std::chrono::milliseconds pause);
 
     std::shared_ptr<Camera> camera;
     CameraType type;
@@ -65,6 +74,9 @@ private:
     // the camera (an empty pool), and tells the loop's own cancel from one a previous run left
     // unconsumed in the device, which is ignored.
     std::atomic<bool> stopRequested{false};
+    // Wakes a back-off pause at a shut-down; guards nothing else. A leaf lock.
+    std::mutex pauseMutex;
+    std::condition_variable pauseCond;
 };
 
 } // namespace vsk

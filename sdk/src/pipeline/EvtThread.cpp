@@ -1,5 +1,11 @@
 #include "qvtof/EvtThread.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
 #include "core/ErrLog.h"
 #include "pipeline/FrameBuffer.h"
 
@@ -12,6 +18,21 @@ constexpr unsigned kHandshakeMs = 1000;
 // The control request of both handshakes, and the reply mark of a shut-down.
 constexpr std::uint32_t kCtrlRequest = makeMsgEvent(UserEvent);
 constexpr std::uint32_t kShutdownReply = makeMsgEvent(UserEvent, 1);
+
+// Runs a hook of a stage so that an exception it throws (an allocation that failed, a stage of
+// the application's) is logged and ends in a failure result instead of terminating the program
+// from a stage thread. True when the hook returned normally.
+template <typename Hook> bool guardHook(EvtThread* self, const char* what, Hook hook) {
+    try {
+        hook();
+        return true;
+    } catch (const std::exception& e) {
+        VSK_ERR("[proc:%u] %s threw : %s\n", static_cast<unsigned>(self->getProcId()), what, e.what());
+    } catch (...) {
+        VSK_ERR("[proc:%u] %s threw\n", static_cast<unsigned>(self->getProcId()), what);
+    }
+    return false;
+}
 
 } // namespace
 
@@ -64,12 +85,26 @@ Result EvtThread::wakeup() {
         return RES_SUCCESS;
     }
     dropping = false;
-    auto arg = std::make_shared<ThreadArg>(ThreadArg{&ctrlReq, &ctrlRsp, this});
-    thread = std::make_shared<std::thread>([arg] { thrdMain(arg.get()); });
-
+    // Leftovers of a thread that ended without finishing its handshakes mean nothing to this one.
+    MsgData stale;
+    while (ctrlReq.poll(stale) == RES_SUCCESS) {
+    }
+    while (ctrlRsp.poll(stale) == RES_SUCCESS) {
+    }
+    threadEnded = false;
+    // The request goes first: the new thread finds it however late it is scheduled.
     MsgData req;
     req.event = kCtrlRequest;
     ctrlReq.send(req);
+    try {
+        auto arg = std::make_shared<ThreadArg>(ThreadArg{&ctrlReq, &ctrlRsp, this});
+        thread = std::make_shared<std::thread>([arg] { thrdMain(arg.get()); });
+    } catch (const std::exception& e) {
+        VSK_ERR("%s : cannot start its thread : %s\n", stageName().c_str(), e.what());
+        ctrlReq.poll(stale);
+        return RES_FAILED;
+    }
+
     MsgData rsp;
     const Result r = ctrlRsp.recv(rsp, kHandshakeMs);
     if (r != RES_SUCCESS) {
@@ -97,42 +132,82 @@ Result EvtThread::wakeup() {
 }
 
 Result EvtThread::shutdown() {
+    return stopThread({});
+}
+
+Result EvtThread::stopThread(const std::function<void()>& interrupt) {
     if (!thread) {
         return RES_SUCCESS;
     }
-    if (recvQue) {
-        recvQue->cancel();
-    }
+    // The request goes before the cancel: a loop that ends at once finds it waiting.
     MsgData req;
     req.event = kCtrlRequest;
     ctrlReq.send(req);
-    MsgData rsp;
-    Result result = RES_SUCCESS;
-    const Result r = ctrlRsp.recv(rsp, kHandshakeMs);
-    if (r != RES_SUCCESS) {
-        VSK_ERR("Failed to receive shutdown event : %d\n", static_cast<int>(r));
-        thread->detach();
-        result = RES_FAILED;
-    } else if (msgSub(rsp.event) != 1) {
-        VSK_ERR("Failed to shutdown : %u\n", rsp.event);
-        thread->detach();
-        result = RES_FAILED;
-    } else if (rsp.result != RES_SUCCESS) {
-        VSK_ERR("Failed to shutdown : %d\n", static_cast<int>(rsp.result));
-        // The thread has answered and is ending: wait for it, so that it is gone before the
-        // stage may be destroyed (a detached thread could still be inside the reply's send).
-        thread->join();
-        result = rsp.result;
-    } else {
-        thread->join();
+    // A thread whose loop has ended already would leave the cancel to the next run's first receive.
+    if (recvQue && !threadEnded) {
+        recvQue->cancel();
     }
+    if (interrupt) {
+        interrupt();
+    }
+    Result result = RES_SUCCESS;
+    for (unsigned seconds = 1;; ++seconds) {
+        MsgData rsp;
+        Result r = ctrlRsp.recvSlice(rsp, kHandshakeMs);
+        if (r == RES_TIMEOUT && threadEnded) {
+            // It ended without answering; an answer sent just before the end is queued by now.
+            r = ctrlRsp.poll(rsp) == RES_SUCCESS ? RES_SUCCESS : RES_TIMEOUT;
+            if (r != RES_SUCCESS) {
+                VSK_ERR("Failed to receive shutdown event : %d\n", static_cast<int>(r));
+                result = RES_FAILED;
+                break;
+            }
+        }
+        if (r == RES_TIMEOUT) {
+            // A slow hook on a busy machine: wait, since the thread still uses the stage, its
+            // queues and the frame it holds.
+            VSK_ERR("%s is late to shut down : waiting for %u s\n", stageName().c_str(), seconds);
+            if (interrupt) {
+                interrupt();
+            }
+            continue;
+        }
+        if (r != RES_SUCCESS || msgSub(rsp.event) != 1) {
+            // Not the answer to this request (nothing else travels on these queues).
+            VSK_ERR("Failed to shutdown : %u\n", rsp.event);
+            result = RES_FAILED;
+            continue;
+        }
+        if (rsp.result != RES_SUCCESS) {
+            VSK_ERR("Failed to shutdown : %d\n", static_cast<int>(rsp.result));
+            result = rsp.result;
+        }
+        break;
+    }
+    thread->join();
     thread.reset();
     return result;
+}
+
+std::string EvtThread::stageName() {
+    const char* raw = typeid(*this).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : raw;
+    std::free(demangled);
+    return "Stage " + name + "(proc " + std::to_string(procId) + ")";
 }
 
 void EvtThread::thrdMain(void* arg) {
     const ThreadArg& a = *static_cast<ThreadArg*>(arg);
     EvtThread* const self = a.self;
+    // The last thing the thread does, whichever way it ends.
+    struct Ended {
+        EvtThread* self;
+        ~Ended() {
+            self->threadEnded = true;
+        }
+    } ended{self};
     MsgData req;
     if (a.ctrlReq->recv(req, kHandshakeMs) != RES_SUCCESS) {
         VSK_ERR("[%d] Failed to wakeup\n", static_cast<int>(self->getKind()));
@@ -141,14 +216,19 @@ void EvtThread::thrdMain(void* arg) {
     if (msgSub(req.event) != 0) {
         return;
     }
-    const Result before = self->exeBefore();
+    Result before = RES_FAILED;
+    guardHook(self, "exeBefore", [&] { before = self->exeBefore(); });
     req.result = before;
     a.ctrlRsp->send(req);
     if (before != RES_SUCCESS) {
         return;
     }
-    self->execute();
-    const Result after = self->exeAfter();
+    if (!guardHook(self, "execute", [&] { self->execute(); })) {
+        // The loop is gone: frames sent to this stage now wait until the shut-down drains them.
+        self->notifyStatus(RES_FAILED);
+    }
+    Result after = RES_FAILED;
+    guardHook(self, "exeAfter", [&] { after = self->exeAfter(); });
     if (a.ctrlReq->recv(req, kHandshakeMs) != RES_SUCCESS) {
         VSK_ERR("[%d] Failed to shutdown\n", static_cast<int>(self->getKind()));
         return;
@@ -256,7 +336,8 @@ void EvtThread::execute() {
         }
         switch (msgKind(msg.event)) {
         case ChgProp: {
-            const Result r = recvChgProp(*static_cast<const CameraProperty*>(msg.data));
+            Result r = RES_FAILED;
+            guardHook(this, "recvChgProp", [&] { r = recvChgProp(*static_cast<const CameraProperty*>(msg.data)); });
             if (r != RES_SUCCESS) {
                 msg.result = r;
             }
@@ -265,7 +346,9 @@ void EvtThread::execute() {
             break;
         }
         case ChgFmt: {
-            const Result r = recvChgFmt(*static_cast<const std::array<ImageFormat, 6>*>(msg.data));
+            Result r = RES_FAILED;
+            guardHook(this, "recvChgFmt",
+                      [&] { r = recvChgFmt(*static_cast<const std::array<ImageFormat, 6>*>(msg.data)); });
             if (r != RES_SUCCESS) {
                 msg.result = r;
             }
@@ -285,7 +368,8 @@ void EvtThread::execute() {
                 addDroppedFrame(f);
                 dropping = false;
             }
-            const Result r = recvImage(*f);
+            Result r = RES_FAILED;
+            guardHook(this, "recvImage", [&] { r = recvImage(*f); });
             if (r != RES_SUCCESS) {
                 notifyStatus(r);
             }
@@ -296,12 +380,13 @@ void EvtThread::execute() {
             break;
         }
         case Reset:
-            recvReset();
+            guardHook(this, "recvReset", [&] { recvReset(); });
             notifyNextPl(msg, false);
             stopped = true;
             break;
         case UserEvent: {
-            const Result r = recvUserEvent(msgSub(msg.event), msg.data);
+            Result r = RES_FAILED;
+            guardHook(this, "recvUserEvent", [&] { r = recvUserEvent(msgSub(msg.event), msg.data); });
             if (r != RES_SUCCESS) {
                 msg.result = r;
             }

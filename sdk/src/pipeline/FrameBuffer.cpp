@@ -86,6 +86,10 @@ FrameBuffer::~FrameBuffer() {
 
 void FrameBuffer::create(std::size_t count) {
     destroy();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nextGeneration();
+    }
     for (std::size_t i = 0; i < count; ++i) {
         freeList_.push_back(std::make_shared<FrameDataInternal>(this));
     }
@@ -148,8 +152,73 @@ Result FrameBuffer::getUnusedBuf(FrameData** out) {
     }
     usedList_.push_back(std::move(freeList_.front()));
     freeList_.pop_front();
-    *out = usedList_.back().get();
+    auto& record = static_cast<FrameDataInternal&>(*usedList_.back());
+    record.generation_ = generation_;
+    record.appHeld_ = false;
+    *out = &record;
     return RES_SUCCESS;
+}
+
+std::list<std::shared_ptr<FrameData>>::iterator FrameBuffer::findUsed(const FrameData* record) {
+    return std::find_if(usedList_.begin(), usedList_.end(),
+                        [record](const std::shared_ptr<FrameData>& p) { return p.get() == record; });
+}
+
+void FrameBuffer::releaseUsed(std::list<std::shared_ptr<FrameData>>::iterator used) {
+    freeList_.push_back(*used);
+    auto& record = static_cast<FrameDataInternal&>(*freeList_.back());
+    record.appHeld_ = false;
+    record.clearData();
+    usedList_.erase(used);
+}
+
+void FrameBuffer::nextGeneration() {
+    if (++generation_ == 0) {
+        generation_ = 1;
+    }
+}
+
+std::uint16_t FrameBuffer::generation() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
+}
+
+Result FrameBuffer::handToApplication(FrameData* record, std::uint16_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != 0 && generation != generation_) {
+        return RES_CANCELED;
+    }
+    const auto used = findUsed(record);
+    if (used == usedList_.end()) {
+        return RES_CANCELED;
+    }
+    static_cast<FrameDataInternal&>(**used).appHeld_ = true;
+    return RES_SUCCESS;
+}
+
+Result FrameBuffer::releaseFromApplication(FrameData** buf) {
+    if (buf == nullptr) {
+        VSK_ERR("Invalid Argument(nullptr)\n");
+        return RES_INVALID_ARG;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    FrameData* const record = *buf;
+    const auto used = findUsed(record);
+    if (used != usedList_.end()) {
+        if (static_cast<FrameDataInternal&>(**used).appHeld_) {
+            releaseUsed(used);
+        }
+        // Otherwise taken back when capture stopped and now another holder's: not ours to free.
+        *buf = nullptr;
+        return RES_SUCCESS;
+    }
+    const bool alreadyFree = std::any_of(freeList_.begin(), freeList_.end(),
+                                         [record](const std::shared_ptr<FrameData>& p) { return p.get() == record; });
+    if (alreadyFree) {
+        return RES_SUCCESS;
+    }
+    VSK_ERR("Unknown frame buffer\n");
+    return RES_INVALID_ARG;
 }
 
 Result FrameBuffer::releaseUsedBuf(FrameData** buf, bool quiet) {
@@ -159,12 +228,9 @@ Result FrameBuffer::releaseUsedBuf(FrameData** buf, bool quiet) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     FrameData* const record = *buf;
-    const auto used = std::find_if(usedList_.begin(), usedList_.end(),
-                                   [record](const std::shared_ptr<FrameData>& p) { return p.get() == record; });
+    const auto used = findUsed(record);
     if (used != usedList_.end()) {
-        freeList_.push_back(*used);
-        static_cast<FrameDataInternal&>(*freeList_.back()).clearData();
-        usedList_.erase(used);
+        releaseUsed(used);
         *buf = nullptr;
         return RES_SUCCESS;
     }
@@ -180,9 +246,11 @@ Result FrameBuffer::releaseUsedBuf(FrameData** buf, bool quiet) {
 void FrameBuffer::releaseForce() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& record : usedList_) {
+        static_cast<FrameDataInternal&>(*record).appHeld_ = false;
         freeList_.push_back(std::move(record));
     }
     usedList_.clear();
+    nextGeneration();
 }
 
 void FrameBuffer::destroy() {

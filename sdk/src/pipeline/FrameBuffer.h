@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -39,9 +40,19 @@ public:
     FrameBuffer* owner() const {
         return owner_;
     }
+    // The pool's generation when this record was last handed out (see FrameBuffer).
+    std::uint16_t generation() const {
+        return generation_;
+    }
 
 private:
+    friend class FrameBuffer;
     FrameBuffer* const owner_;
+    // Written under the pool's mutex while the record is handed out; read by the thread that
+    // holds it.
+    std::uint16_t generation_ = 0;
+    // Handed to the application (by the pipeline's getEvent) and not yet given back.
+    bool appHeld_ = false;
 };
 
 // The pool of frame records of one pipeline.
@@ -74,7 +85,19 @@ public:
     // free is left alone; an unknown pointer answers RES_INVALID_ARG, or silently 0 when `quiet`.
     Result releaseUsedBuf(FrameData** buf, bool quiet);
     // Takes every handed-out record back, as it is, once capture has stopped and stages are idle.
+    // Starts a new generation: a message still carrying a record of the old one is stale.
     void releaseForce();
+
+    // The generation records are handed out in now. It changes at every releaseForce() and
+    // create() and is never 0, so that a message can carry it and be told stale (0: unknown).
+    std::uint16_t generation();
+    // Hands a record that came out of the pipeline to the application: refused (RES_CANCELED) when
+    // the record was taken back since it was handed out in `generation`, or is not handed out at
+    // all; the caller then must not touch it. `generation` 0 checks only the latter.
+    Result handToApplication(FrameData* record, std::uint16_t generation);
+    // The application gives a record back. One taken back by releaseForce() since the application
+    // got it (and maybe handed out again since) is left alone: answers 0, as for a free record.
+    Result releaseFromApplication(FrameData** buf);
     // Drops every record.
     void destroy();
 
@@ -89,6 +112,12 @@ private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<FrameData>> freeList_;
     std::list<std::shared_ptr<FrameData>> usedList_;
+    std::uint16_t generation_ = 1;
+    // Finds `record` in usedList_; called with mutex_ held.
+    std::list<std::shared_ptr<FrameData>>::iterator findUsed(const FrameData* record);
+    // Moves a handed-out record to the free list and clears it; called with mutex_ held.
+    void releaseUsed(std::list<std::shared_ptr<FrameData>>::iterator used);
+    void nextGeneration();
 };
 
 } // namespace vsk

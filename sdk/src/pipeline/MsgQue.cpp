@@ -21,11 +21,17 @@ Result MsgQue::recv(MsgData& msg) {
 }
 
 Result MsgQue::recv(MsgData& msg, unsigned int timeoutMs) {
+    const Result r = recvSlice(msg, timeoutMs);
+    if (r == RES_TIMEOUT) {
+        VSK_ERR("recv queue timeout\n");
+    }
+    return r;
+}
+
+Result MsgQue::recvSlice(MsgData& msg, unsigned int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cond_.wait_until(lock, deadline, [this] { return cancel_ || !queue_.empty(); })) {
-        lock.unlock();
-        VSK_ERR("recv queue timeout\n");
         return RES_TIMEOUT;
     }
     return popMsg(msg);

@@ -59,6 +59,11 @@ public:
     void setAckWaitMs(unsigned ms) {
         ackWaitMs_ = ms;
     }
+    // The tag the last configuration exchange used (tests start near the wrap-around).
+    void setExchangeTag(std::uint16_t tag) {
+        std::lock_guard<std::mutex> lock(ackMutex_);
+        exchangeTag_ = tag;
+    }
     // Payloads of exchanges that gave up while a stage held their message.
     std::size_t pendingExchanges() {
         std::lock_guard<std::mutex> lock(ackMutex_);

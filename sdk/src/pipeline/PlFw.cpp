@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "core/ErrLog.h"
 #include "pipeline/CamThread.h"
@@ -55,7 +57,12 @@ PlFw::PipeLine::PipeLine(CameraType type, const void* arg, Result& res)
 }
 
 PlFw::PipeLine::~PipeLine() {
-    shutdownPl();
+    if (shutdownPl() != RES_SUCCESS && woken_) {
+        // A stage failed its shut-down and the others still run: they all go before anything
+        // they use does.
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        releaseAll();
+    }
     // Stages first: their threads are gone, but they hold the camera and queues.
     threads_.clear();
     camThread_.reset();
@@ -184,10 +191,17 @@ void PlFw::PipeLine::createPlParam(unsigned short count, NotifyFunc cb) {
 
 Result PlFw::PipeLine::notifyMsg(MsgQue* que, unsigned int event, void* data, std::shared_ptr<void> owner) {
     std::lock_guard<std::mutex> exchange(ackMutex_);
-    if (++exchangeTag_ == 0) {
-        exchangeTag_ = 1;
-    }
-    const std::uint32_t tagged = (event & 0xFFFFu) | (static_cast<std::uint32_t>(exchangeTag_) << 16);
+    // A tag still waiting for a late echo is skipped, so that after the tags wrap around that echo
+    // is never taken for the answer of a new exchange.
+    const auto inUse = [this](std::uint16_t tag) {
+        return std::any_of(pending_.begin(), pending_.end(), [tag](const auto& p) { return msgTag(p.first) == tag; });
+    };
+    do {
+        if (++exchangeTag_ == 0) {
+            exchangeTag_ = 1;
+        }
+    } while (inUse(exchangeTag_));
+    const std::uint32_t tagged = withMsgTag(event, exchangeTag_);
     MsgData msg;
     msg.event = tagged;
     msg.data = data;
@@ -394,13 +408,16 @@ bool PlFw::PipeLine::lensStageWantsPcd(EvtThread& stage) {
 }
 
 void PlFw::PipeLine::releaseAll() {
-    bool stopped = true;
+    capturing_ = false;
+    if (camThread_) {
+        camThread_->setDeliver(false);
+    }
+    // Each shut-down waits for its thread whatever the stage answers, so the queues and the pool
+    // are nobody's once the loop is done.
     for (const PipeLineThreads& t : threads_) {
-        stopped = t.proc->shutdown() == RES_SUCCESS && stopped;
+        t.proc->shutdown();
     }
-    if (stopped) {
-        drainStageQueues();
-    }
+    drainStageQueues();
     camera_->closeDevice();
     frameBuf_->destroy();
     woken_ = false;
@@ -464,13 +481,20 @@ Result PlFw::PipeLine::getEvent(unsigned short& procId, FrameData** frame, bool 
         switch (msgKind(msg.event)) {
         case Image: {
             auto* f = static_cast<FrameData*>(msg.data);
+            const std::uint16_t generation = msgTag(msg.event);
+            // The message was taken without a lock: a stop (and a start) may have come between.
+            // A stop takes every frame back and starts a new pool generation, so a frame of an
+            // older generation is no longer this message's, and may be another holder's by now.
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             procId = 0;
             if (capturing_) {
-                *frame = f;
-                return RES_SUCCESS;
+                if (frameBuf_->handToApplication(f, generation) == RES_SUCCESS) {
+                    *frame = f;
+                    return RES_SUCCESS;
+                }
+            } else if (generation == 0 || generation == frameBuf_->generation()) {
+                frameBuf_->releaseUsedBuf(&f, true);
             }
-            frameBuf_->releaseUsedBuf(&f, true);
             break;
         }
         case Notify: {
@@ -501,7 +525,7 @@ Result PlFw::PipeLine::releaseBuf(FrameData** frame) {
         return RES_INVALID_STATE;
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return frameBuf_->releaseUsedBuf(frame, false);
+    return frameBuf_->releaseFromApplication(frame);
 }
 
 void PlFw::PipeLine::cleanUserQue(bool all) {
@@ -574,9 +598,31 @@ void PlFw::PipeLine::resetFpsCount() {
 // ---------------------------------------------------------------------------------------------
 // PlFw
 
+namespace {
+
+// The facade's boundary: nothing thrown inside (an allocation that failed, a thread that could
+// not start) reaches the application, which gets a failure like any other.
+template <typename Op> Result guarded(const char* func, Op op) {
+    try {
+        return op();
+    } catch (const std::bad_alloc&) {
+        errLog(func, __LINE__, "Out of memory\n");
+    } catch (const std::exception& e) {
+        errLog(func, __LINE__, "%s\n", e.what());
+    }
+    return RES_FAILED;
+}
+
+} // namespace
+
 PlFw::PlFw(CameraType type, const void* arg, Result& res) {
     res = RES_SUCCESS;
-    auto pl = std::make_unique<PipeLine>(type, arg, res);
+    std::unique_ptr<PipeLine> pl;
+    res = guarded(__func__, [&] {
+        Result made = RES_SUCCESS;
+        pl = std::make_unique<PipeLine>(type, arg, made);
+        return made;
+    });
     if (res == RES_SUCCESS) {
         pl_ = std::move(pl);
     }
@@ -585,47 +631,47 @@ PlFw::PlFw(CameraType type, const void* arg, Result& res) {
 PlFw::~PlFw() = default;
 
 Result PlFw::getCamDeviceList(std::vector<ConnDevice>& list) {
-    return pl_ ? pl_->getCamDeviceList(list) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->getCamDeviceList(list); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::addPlProc(std::shared_ptr<EvtThread>& proc, std::size_t userBufSize, unsigned short& procId) {
-    return pl_ ? pl_->addPlProc(proc, userBufSize, procId) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->addPlProc(proc, userBufSize, procId); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::wakeupPl(unsigned short devIdx, bool cbMode, std::function<void(unsigned short, Result)> cb) {
-    return pl_ ? pl_->wakeupPl(devIdx, cbMode, std::move(cb)) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->wakeupPl(devIdx, cbMode, std::move(cb)); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::shutdownPl() {
-    return pl_ ? pl_->shutdownPl() : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->shutdownPl(); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::getCamProperty(unsigned short id, void* data) {
-    return pl_ ? pl_->getCamProperty(id, data) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->getCamProperty(id, data); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::setCamProperty(unsigned short id, const void* data) {
-    return pl_ ? pl_->setCamProperty(id, data) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->setCamProperty(id, data); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::startCapture() {
-    return pl_ ? pl_->startCapture() : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->startCapture(); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::stopCapture() {
-    return pl_ ? pl_->stopCapture() : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->stopCapture(); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::getEvent(unsigned short& procId, FrameData** frame, bool wait) {
-    return pl_ ? pl_->getEvent(procId, frame, wait) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->getEvent(procId, frame, wait); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::releaseBuf(FrameData** frame) {
-    return pl_ ? pl_->releaseBuf(frame) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->releaseBuf(frame); }) : RES_INVALID_STATE;
 }
 
 Result PlFw::notifyEvent(unsigned short procId, unsigned char event, void* arg) {
-    return pl_ ? pl_->notifyEvent(procId, event, arg) : RES_INVALID_STATE;
+    return pl_ ? guarded(__func__, [&] { return pl_->notifyEvent(procId, event, arg); }) : RES_INVALID_STATE;
 }
 
 } // namespace vsk
