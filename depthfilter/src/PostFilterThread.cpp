@@ -30,14 +30,6 @@ __attribute__((format(printf, 3, 4))) void filterLog(const char* func, int line,
 
 #define FILTER_ERR(...) filterLog(__func__, __LINE__, __VA_ARGS__)
 
-bool kernelSize(std::uint8_t k) {
-    return k == 3 || k == 5;
-}
-
-bool sigma(double s) {
-    return std::isfinite(s) && s > 0.0;
-}
-
 } // namespace
 
 PostFilterThread::PostFilterThread(bool median, bool bilateral, bool flyingPixel)
@@ -49,11 +41,6 @@ PostFilterThread::PostFilterThread(bool median, bool bilateral, bool flyingPixel
 PostFilterThread::~PostFilterThread() {
     // The thread goes before the buffers it filters with.
     EvtThread::shutdown();
-}
-
-bool PostFilterThread::validParams(const PostFilterPrm& prm) {
-    return kernelSize(prm.median_ksize) && kernelSize(prm.bilateral_ksize) && kernelSize(prm.flying_ksize) &&
-           prm.threshold <= MAX_THRESHOLD && sigma(prm.sigma_depth) && sigma(prm.sigma_ir) && sigma(prm.sigma_space);
 }
 
 void PostFilterThread::buildWeights() {

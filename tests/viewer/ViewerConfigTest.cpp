@@ -2,6 +2,8 @@
 // what the writer puts in the file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "app/ViewerConfig.h"
+#include "qvtof/PostFilterThread.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -106,10 +109,17 @@ TEST_F(ConfigFile, EachFieldFallsBackAloneWhenItsValueIsOutOfRange) {
         {"Camera.mode", "255", [](const ViewerConfig& c) { return c.cameraMode == 255; }},
         {"PostFilter.FlyingPixel.threshold", "65536", [](const ViewerConfig& c) { return c.flyingThreshold == 130; }},
         {"PostFilter.FlyingPixel.threshold", "8000", [](const ViewerConfig& c) { return c.flyingThreshold == 8000; }},
-        {"PostFilter.Median.ksize", "0", [](const ViewerConfig& c) { return c.medianKsize == 0; }},
+        // The post-filter parameters within the filter stage's own bounds only.
+        {"PostFilter.FlyingPixel.threshold", "8001", [](const ViewerConfig& c) { return c.flyingThreshold == 130; }},
+        {"PostFilter.Median.ksize", "0", [](const ViewerConfig& c) { return c.medianKsize == 3; }},
+        {"PostFilter.Median.ksize", "5", [](const ViewerConfig& c) { return c.medianKsize == 5; }},
+        {"PostFilter.Bilateral.ksize", "4", [](const ViewerConfig& c) { return c.bilateralKsize == 3; }},
+        {"PostFilter.FlyingPixel.ksize", "7", [](const ViewerConfig& c) { return c.flyingKsize == 3; }},
         {"PostFilter.Bilateral.sigma_depth", "inf", [](const ViewerConfig& c) { return c.sigmaDepth == 500.0; }},
         {"PostFilter.Bilateral.sigma_depth", "0x10", [](const ViewerConfig& c) { return c.sigmaDepth == 500.0; }},
-        {"PostFilter.Bilateral.sigma_depth", "-2.5", [](const ViewerConfig& c) { return c.sigmaDepth == -2.5; }},
+        {"PostFilter.Bilateral.sigma_depth", "-2.5", [](const ViewerConfig& c) { return c.sigmaDepth == 500.0; }},
+        {"PostFilter.Bilateral.sigma_depth", "2.5", [](const ViewerConfig& c) { return c.sigmaDepth == 2.5; }},
+        {"PostFilter.Bilateral.sigma_space", "0", [](const ViewerConfig& c) { return c.sigmaSpace == 1.0; }},
         {"PostFilter.Bilateral.sigma_ir", "1e400", [](const ViewerConfig& c) { return c.sigmaIr == 100.0; }},
         {"Camera.Record.target_path", "/data/rec dir",
          [](const ViewerConfig& c) { return c.recordDir == "/data/rec dir"; }},
@@ -139,6 +149,107 @@ TEST_F(ConfigFile, EachFieldFallsBackAloneWhenItsValueIsOutOfRange) {
     ASSERT_EQ(readConfigFile(d, out, file()), RES_SUCCESS);
     EXPECT_EQ(out.cameraMode, 7);
     EXPECT_EQ(out.gamma, 2.0f);
+}
+
+TEST_F(ConfigFile, FilterParametersTheStageRefusesFallBackFieldByField) {
+    // Defaults unlike a fresh record's, and a file in which every other parameter is refused by
+    // the filter stage: each refused one falls back alone, the good ones beside it stay.
+    ViewerConfig d;
+    d.medianKsize = 5;
+    d.flyingKsize = 5;
+    d.sigmaDepth = 42.0;
+    d.sigmaSpace = 2.0;
+    d.flyingThreshold = 77;
+    writeEdited([](pt::ptree& t) {
+        t.put("PostFilter.Median.ksize", "0");
+        t.put("PostFilter.Bilateral.ksize", "5");
+        t.put("PostFilter.Bilateral.sigma_depth", "0");
+        t.put("PostFilter.Bilateral.sigma_ir", "250");
+        t.put("PostFilter.Bilateral.sigma_space", "-1");
+        t.put("PostFilter.FlyingPixel.ksize", "1");
+        t.put("PostFilter.FlyingPixel.threshold", "9000");
+    });
+    ViewerConfig out;
+    ASSERT_EQ(readConfigFile(d, out, file()), RES_SUCCESS);
+    EXPECT_EQ(out.medianKsize, 5);
+    EXPECT_EQ(out.bilateralKsize, 5);
+    EXPECT_EQ(out.sigmaDepth, 42.0);
+    EXPECT_EQ(out.sigmaIr, 250.0);
+    EXPECT_EQ(out.sigmaSpace, 2.0);
+    EXPECT_EQ(out.flyingKsize, 5);
+    EXPECT_EQ(out.flyingThreshold, 77);
+    PostFilterPrm prm;
+    prm.median_ksize = out.medianKsize;
+    prm.bilateral_ksize = out.bilateralKsize;
+    prm.sigma_depth = out.sigmaDepth;
+    prm.sigma_ir = out.sigmaIr;
+    prm.sigma_space = out.sigmaSpace;
+    prm.flying_ksize = out.flyingKsize;
+    prm.threshold = out.flyingThreshold;
+    EXPECT_TRUE(PostFilterThread::validParams(prm));
+}
+
+// A file that is there but cannot be read: the defaults, and the reason, so that the application
+// can keep the file before it writes its own.
+TEST_F(ConfigFile, AFileThatCannotBeReadSaysWhy) {
+    const ViewerConfig defaults = otherDefaults();
+    std::string valid;
+    {
+        ASSERT_EQ(writeConfigFile(ViewerConfig{}, file()), RES_SUCCESS);
+        std::stringstream text;
+        text << std::ifstream(file()).rdbuf();
+        valid = text.str();
+    }
+    std::string trailingComma = valid;
+    trailingComma.insert(trailingComma.rfind('}'), ",");
+    const struct {
+        const char* name;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"a trailing comma", trailingComma, "not JSON"},
+        {"80 KB of [", std::string(80 * 1024, '['), "nested deeper than 16"},
+        {"80 KB of [ and ]", std::string(40 * 1024, '[') + std::string(40 * 1024, ']'), "nested deeper than 16"},
+        {"over 1 MiB", valid + std::string(1u << 20, ' '), "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file(), std::ios::binary | std::ios::trunc) << c.text;
+        ViewerConfig out;
+        std::string why;
+        EXPECT_EQ(readConfigFile(defaults, out, file(), &why), RES_NOT_FOUND) << c.name;
+        EXPECT_EQ(out, defaults) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+    // Not a regular file: refused without opening it (a FIFO would block the reader).
+    std::filesystem::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    std::string why;
+    ViewerConfig out;
+    EXPECT_EQ(readConfigFile(defaults, out, file(), &why), RES_NOT_FOUND);
+    EXPECT_EQ(why, "not a regular file");
+    std::filesystem::remove(file());
+
+    // A missing file and one of another version are no reason to keep anything.
+    why.clear();
+    EXPECT_EQ(readConfigFile(defaults, out, file(), &why), RES_NOT_FOUND);
+    writeEdited([](pt::ptree& t) { t.put("Version.minor", "2"); });
+    EXPECT_EQ(readConfigFile(defaults, out, file(), &why), RES_NOT_FOUND);
+    EXPECT_EQ(why, "");
+}
+
+TEST_F(ConfigFile, AnUnreadableFileIsKeptBesideAsBad) {
+    const std::filesystem::path bad = tmp.path() / (std::string(kViewerConfigFile) + ".bad");
+    std::ofstream(bad) << "an older one";
+    std::ofstream(file()) << "{ \"Version\": { \"major\": \"1\", }";
+    EXPECT_EQ(keepUnreadableConfig(file()), bad);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    std::stringstream text;
+    text << std::ifstream(bad).rdbuf();
+    EXPECT_EQ(text.str(), "{ \"Version\": { \"major\": \"1\", }");
+    // Nothing to move: said once, nothing returned.
+    test::LogCapture log;
+    EXPECT_EQ(keepUnreadableConfig(file()), std::filesystem::path());
+    EXPECT_NE(log.take().find("[ERR][keepUnreadableConfig:"), std::string::npos);
 }
 
 TEST_F(ConfigFile, ArraysAlwaysHaveThreeElements) {
@@ -185,7 +296,9 @@ TEST_F(ConfigFile, RecordsInRangeComeBackTheSame) {
     records[1].medianEnable = true;
     records[1].medianKsize = 5;
     records[1].flyingEnable = false;
-    records[1].flyingThreshold = 65535;
+    records[1].flyingThreshold = 8000;
+    records[1].flyingKsize = 5;
+    records[1].bilateralKsize = 5;
     records[1].bilateralEnable = true;
     records[1].sigmaDepth = 0.1;
     records[1].sigmaIr = 12345.678901234;

@@ -4,19 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "app/SnapshotWriter.h"
 #include "app/ViewerApp.h"
+#include "app/ViewerConfig.h"
 #include "emulator/EmuModule.h"
 #include "emulator/Emulator.h"
 #include "qvtof/Camera.h"
+#include "support/LogCapture.h"
 #include "support/Recordings.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
 namespace vsk {
 namespace {
+
+// Field by field: the record has padding.
+bool sameFilter(const PostFilterPrm& a, const PostFilterPrm& b) {
+    return a.median_ksize == b.median_ksize && a.bilateral_ksize == b.bilateral_ksize &&
+           a.sigma_depth == b.sigma_depth && a.sigma_ir == b.sigma_ir && a.sigma_space == b.sigma_space &&
+           a.flying_ksize == b.flying_ksize && a.log_eval == b.log_eval && a.threshold == b.threshold &&
+           a.fast_proc == b.fast_proc;
+}
 
 class ViewerSession : public ::testing::Test {
 protected:
@@ -100,6 +112,111 @@ TEST_F(ViewerSession, MessagePopupsAndWindowSizes) {
     EXPECT_EQ(app_->windowWidth(), 2624);
     app_->setWindowSizeMode(WIN_SIZE_DEFAULT);
     EXPECT_EQ(app_->windowWidth(), 1312);
+}
+
+// The settings file as the user left it: the application's (Reload uses the start's reading)
+// defaults when it cannot be read, with the text kept beside it.
+TEST_F(ViewerSession, AnUnreadableConfigurationIsKeptAndTheDefaultsUsed) {
+    std::string valid;
+    ASSERT_EQ(writeConfigFile(ViewerConfig{}, kViewerConfigFile), RES_SUCCESS);
+    {
+        std::stringstream text;
+        text << std::ifstream(kViewerConfigFile).rdbuf();
+        valid = text.str();
+    }
+    std::string trailingComma = valid;
+    trailingComma.insert(trailingComma.rfind('}'), ",");
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"one trailing comma", trailingComma},
+        // Deep enough to overflow the stack of a recursive parser.
+        {"80 KB of [", std::string(80 * 1024, '[')},
+    };
+    const std::filesystem::path bad = std::string(kViewerConfigFile) + ".bad";
+    for (const auto& c : cases) {
+        std::filesystem::remove(bad);
+        std::ofstream(kViewerConfigFile, std::ios::binary | std::ios::trunc) << c.text;
+        // Settings unlike the defaults, so that the defaults show.
+        app_->setPlaybackDir("/somewhere/else");
+        test::LogCapture log;
+        app_->loadConfig();
+        const std::string err = log.take();
+        EXPECT_EQ(app_->message().text, "Viewer configuration cannot be read : kept as ViewerConfig.json.bad")
+            << c.name;
+        EXPECT_EQ(app_->message().title, "Attention") << c.name;
+        EXPECT_NE(err.find("[ERR][loadConfig:"), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find("ViewerConfig.json cannot be read"), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find("kept as ViewerConfig.json.bad"), std::string::npos) << c.name << ": " << err;
+        EXPECT_TRUE(app_->playbackDir().empty()) << c.name;
+        EXPECT_TRUE(sameFilter(app_->filterParams(), PostFilterPrm{})) << c.name;
+        // The user's text is kept whole, and the file written at exit does not touch it.
+        EXPECT_FALSE(std::filesystem::exists(kViewerConfigFile)) << c.name;
+        std::stringstream kept;
+        kept << std::ifstream(bad).rdbuf();
+        EXPECT_EQ(kept.str(), c.text) << c.name;
+        ASSERT_TRUE(app_->saveConfig());
+        ViewerConfig saved;
+        EXPECT_EQ(readConfigFile(ViewerConfig{}, saved), RES_SUCCESS) << c.name;
+        std::stringstream still;
+        still << std::ifstream(bad).rdbuf();
+        EXPECT_EQ(still.str(), c.text) << c.name;
+    }
+    // A missing file is said to be missing, and nothing is kept.
+    std::filesystem::remove(kViewerConfigFile);
+    std::filesystem::remove(bad);
+    app_->loadConfig();
+    EXPECT_EQ(app_->message().text, "Viewer configuration is not exist");
+    EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+// Parameters the filter stage would refuse as a set (and with it every later change) are read as
+// their defaults one by one; a change the stage refuses is not taken, and a popup says so.
+TEST_F(ViewerSession, FilterParametersReachTheStageAndARefusalIsShown) {
+    ViewerConfig c;
+    c.medianKsize = 0;
+    c.bilateralKsize = 5;
+    c.sigmaDepth = 0.0;
+    c.sigmaIr = 250.0;
+    c.flyingThreshold = 9000;
+    ASSERT_EQ(writeConfigFile(c, kViewerConfigFile), RES_SUCCESS);
+    app_->loadConfig();
+    const PostFilterPrm& prm = app_->filterParams();
+    EXPECT_EQ(prm.median_ksize, 3);
+    EXPECT_EQ(prm.bilateral_ksize, 5);
+    EXPECT_EQ(prm.sigma_depth, 500.0);
+    EXPECT_EQ(prm.sigma_ir, 250.0);
+    EXPECT_EQ(prm.threshold, 130);
+
+    ASSERT_TRUE(app_->selectTarget(1));
+    ASSERT_NE(app_->filterStage(), nullptr);
+    EXPECT_NE(app_->message().text, "Failed to set Post Filter parameters");
+    // The stage filters with what the panel shows, and follows a change.
+    EXPECT_TRUE(sameFilter(app_->filterStage()->params(), prm));
+    app_->setFilterSize(0, 5);
+    EXPECT_EQ(app_->filterParams().median_ksize, 5);
+    EXPECT_EQ(app_->filterStage()->params().median_ksize, 5);
+    app_->setFlyingThreshold(400);
+    EXPECT_EQ(app_->filterStage()->params().threshold, 400);
+
+    // A set the stage refuses: shown, and neither the panel nor the stage moves.
+    PostFilterPrm refused = app_->filterParams();
+    refused.sigma_space = 0.0;
+    refused.median_ksize = 3;
+    EXPECT_FALSE(app_->setFilterParams(refused));
+    EXPECT_EQ(app_->message().text, "Failed to set Post Filter parameters");
+    EXPECT_EQ(app_->message().title, "Caution");
+    EXPECT_EQ(app_->filterParams().median_ksize, 5);
+    EXPECT_EQ(app_->filterParams().sigma_space, 1.0);
+    EXPECT_EQ(app_->filterStage()->params().median_ksize, 5);
+    app_->closeDevice();
+
+    // With no device open the same bounds hold.
+    app_->showMessage(MSG_ATTENTION, "none");
+    EXPECT_FALSE(app_->setFilterParams(refused));
+    EXPECT_EQ(app_->message().text, "Failed to set Post Filter parameters");
+    EXPECT_EQ(app_->filterParams().median_ksize, 5);
 }
 
 TEST_F(ViewerSession, CameraOpensStreamsAndCloses) {

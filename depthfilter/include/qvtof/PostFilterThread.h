@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -109,8 +110,24 @@ public:
         return filter < 3 && available_[filter];
     }
 
-    // Whether `prm` is a parameter set the filters accept.
-    static bool validParams(const PostFilterPrm& prm);
+    // The bounds of each parameter, one check per field, so that an application that keeps the
+    // parameters elsewhere (a settings file) can hold them to the same bounds field by field.
+    static constexpr bool validKernelSize(std::uint8_t k) {
+        return k == 3 || k == 5;
+    }
+    // Finite and positive (NaN fails both comparisons).
+    static constexpr bool validSigma(double s) {
+        return s > 0.0 && s <= std::numeric_limits<double>::max();
+    }
+    static constexpr bool validThreshold(std::uint16_t t) {
+        return t <= MAX_THRESHOLD;
+    }
+    // Whether `prm` is a parameter set the filters accept (event 6 refuses any other).
+    static constexpr bool validParams(const PostFilterPrm& prm) {
+        return validKernelSize(prm.median_ksize) && validKernelSize(prm.bilateral_ksize) &&
+               validKernelSize(prm.flying_ksize) && validThreshold(prm.threshold) && validSigma(prm.sigma_depth) &&
+               validSigma(prm.sigma_ir) && validSigma(prm.sigma_space);
+    }
 
 private:
     // Builds the bilateral weight tables for the current parameters.

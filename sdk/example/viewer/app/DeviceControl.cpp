@@ -468,7 +468,7 @@ void ViewerApp::drawPostFilter() {
         return;
     Disabled all(recording_ || snapshotShown_);
     static const std::vector<std::string> sizes = {"3", "5"};
-    const auto filterNode = [&](const char* node, bool na, bool& on, unsigned char event, std::uint8_t* ksize,
+    const auto filterNode = [&](const char* node, bool na, bool& on, unsigned char event, const std::uint8_t* ksize,
                                 bool sizeFixed) {
         Disabled d(na);
         if (!treeNode(node))
@@ -480,10 +480,8 @@ void ViewerApp::drawPostFilter() {
         ImGui::SameLine();
         ImGui::SetNextItemWidth(60 * scale());
         std::uint16_t index = *ksize == 5 ? 1 : 0;
-        if (drawCombo("##ksize", sizes, index, sizeFixed)) {
-            *ksize = index == 1 ? 5 : 3;
-            sendFilterParams();
-        }
+        if (drawCombo("##ksize", sizes, index, sizeFixed))
+            setFilterSize(static_cast<unsigned char>(event - PostFilterThread::EVENT_MEDIAN), index == 1 ? 5 : 3);
         if (event == PostFilterThread::EVENT_FLYING) {
             ImGui::TextUnformatted("Threshold");
             ImGui::SameLine();
@@ -699,14 +697,36 @@ void ViewerApp::setFilterEnable(unsigned char filter, bool on) {
         notify(activeIds()[SLOT_FILTER], static_cast<unsigned char>(PostFilterThread::EVENT_MEDIAN + filter), &flag);
 }
 
-void ViewerApp::sendFilterParams() {
+bool ViewerApp::setFilterParams(const PostFilterPrm& prm) {
+    PostFilterPrm sent = prm;
+    Result r = RES_SUCCESS;
     if (deviceOpen_)
-        notify(activeIds()[SLOT_FILTER], PostFilterThread::EVENT_PARAMS, &filterPrm_);
+        r = notify(activeIds()[SLOT_FILTER], PostFilterThread::EVENT_PARAMS, &sent);
+    else if (!PostFilterThread::validParams(prm))
+        r = RES_INVALID_PARAM; // the stage would refuse it once a device opens
+    if (r != RES_SUCCESS) {
+        // The stage keeps filtering with the set it had: so does the panel, and so does the
+        // settings file written at exit.
+        showMessage(MSG_CAUTION, kFilterRefused);
+        return false;
+    }
+    filterPrm_ = prm;
+    return true;
+}
+
+void ViewerApp::setFilterSize(unsigned char filter, std::uint8_t ksize) {
+    PostFilterPrm prm = filterPrm_;
+    std::uint8_t* const sizes[3] = {&prm.median_ksize, &prm.bilateral_ksize, &prm.flying_ksize};
+    if (filter > 2)
+        return;
+    *sizes[filter] = ksize;
+    (void)setFilterParams(prm); // a refusal is shown by setFilterParams
 }
 
 void ViewerApp::setFlyingThreshold(int typed) {
-    filterPrm_.threshold = view::flyingThreshold(typed);
-    sendFilterParams();
+    PostFilterPrm prm = filterPrm_;
+    prm.threshold = view::flyingThreshold(typed);
+    (void)setFilterParams(prm);
 }
 
 void ViewerApp::setDistortion(bool on) {

@@ -42,13 +42,14 @@ bool ViewerApp::setDeviceProperty(unsigned short id, const void* data) {
     return true;
 }
 
-void ViewerApp::notify(unsigned short stage, unsigned char event, void* arg) {
+Result ViewerApp::notify(unsigned short stage, unsigned char event, void* arg) {
     PlFw* pl = activePl();
     if (pl == nullptr)
-        return;
+        return RES_INVALID_STATE;
     const Result r = pl->notifyEvent(stage, event, arg);
     if (r != RES_SUCCESS)
         VIEWER_ERR("Stage %u refused event %u : %d\n", stage, event, r);
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -77,8 +78,9 @@ bool ViewerApp::initDevice() {
     for (int p = 0; p < 2; ++p) {
         PlFw& pl = p == 0 ? *camPl_ : *playPl_;
         std::array<unsigned short, 4>& ids = p == 0 ? camIds_ : playIds_;
+        filterStages_[p] = std::make_shared<PostFilterThread>(medianOn_, bilateralOn_, flyingOn_);
         std::shared_ptr<EvtThread> stages[4] = {
-            std::make_shared<PostFilterThread>(medianOn_, bilateralOn_, flyingOn_),
+            filterStages_[p],
             std::make_shared<LensConvThread>(true, distortionOn_),
             std::make_shared<RecordThread>(),
             std::make_shared<DrawThread>(windows_),
@@ -203,7 +205,8 @@ void ViewerApp::sendStageSettings() {
     flag = flyingOn_;
     if (!flyingNa_)
         notify(ids[SLOT_FILTER], PostFilterThread::EVENT_FLYING, &flag);
-    notify(ids[SLOT_FILTER], PostFilterThread::EVENT_PARAMS, &filterPrm_);
+    if (notify(ids[SLOT_FILTER], PostFilterThread::EVENT_PARAMS, &filterPrm_) != RES_SUCCESS)
+        showMessage(MSG_CAUTION, kFilterRefused);
 }
 
 void ViewerApp::refreshDeviceInfo() {

@@ -415,8 +415,19 @@ void ViewerApp::drawOther() {
 
 void ViewerApp::loadConfig() {
     ViewerConfig read;
-    if (readConfigFile(ViewerConfig{}, read) != RES_SUCCESS)
-        showMessage(MSG_ATTENTION, "Viewer configuration is not exist");
+    std::string unreadable;
+    if (readConfigFile(ViewerConfig{}, read, kViewerConfigFile, &unreadable) != RES_SUCCESS) {
+        if (unreadable.empty()) {
+            showMessage(MSG_ATTENTION, kConfigMissing);
+        } else {
+            // The defaults replace the file at exit: the user's text is moved aside first.
+            const std::filesystem::path kept = keepUnreadableConfig();
+            VIEWER_ERR("%s cannot be read (%s)%s%s\n", kViewerConfigFile, unreadable.c_str(),
+                       kept.empty() ? "" : ": kept as ", kept.c_str());
+            showMessage(MSG_ATTENTION, kept.empty() ? std::string(kConfigUnreadable)
+                                                    : std::string(kConfigUnreadable) + " : kept as " + kept.string());
+        }
+    }
     config_ = read;
     cameraMode_ = read.cameraMode;
     recordDir_ = read.recordDir;

@@ -40,6 +40,11 @@ enum MessageKind : std::uint8_t { MSG_WARNING = 0, MSG_CAUTION = 1, MSG_ATTENTIO
 // Positions in each pipeline's stageIds of the stages after the camera stage.
 enum StageSlot : std::size_t { SLOT_FILTER = 0, SLOT_LENS = 1, SLOT_RECORD = 2, SLOT_DISPLAY = 3 };
 
+// Popup texts shown from more than one place.
+inline constexpr const char* kFilterRefused = "Failed to set Post Filter parameters";
+inline constexpr const char* kConfigMissing = "Viewer configuration is not exist";
+inline constexpr const char* kConfigUnreadable = "Viewer configuration cannot be read";
+
 // targetKey of the playback device; smaller keys index the camera list.
 inline constexpr std::uint32_t kPlaybackKey = 0x10000;
 
@@ -185,13 +190,22 @@ public:
     void jumpToTime(std::uint32_t hours, std::uint32_t minutes, std::uint32_t seconds);
     void seekPercent(int percent);
     void setFilterEnable(unsigned char filter, bool on); // 0 median, 1 bilateral, 2 flying pixel
-    void sendFilterParams();
+    // A new parameter set for the post filter: sent to the stage of an open device, or held to
+    // the stage's bounds while none is open. A set the stage refuses is not taken (the panel goes
+    // on showing what the stage filters with) and a popup says so.
+    bool setFilterParams(const PostFilterPrm& prm);
+    void setFilterSize(unsigned char filter, std::uint8_t ksize); // 0 median, 1 bilateral, 2 flying pixel
     void setFlyingThreshold(int typed);
     void setDistortion(bool on);
     void setPcdOrigin(int origin);
     void setOffset(int axis, int millimetres);
     const PostFilterPrm& filterParams() const {
         return filterPrm_;
+    }
+    // The post-filter stage of the active pipeline (tests read what it filters with while no
+    // frame flows).
+    const PostFilterThread* filterStage() const {
+        return filterStages_[targetKey_ < kPlaybackKey ? 0 : 1].get();
     }
     std::uint32_t lightTimeValue() const {
         return lightTimeValue_;
@@ -283,7 +297,7 @@ private:
     void refreshModeInfo();
     void queryAvailability();
     void sendStageSettings();
-    void notify(unsigned short stage, unsigned char event, void* arg);
+    Result notify(unsigned short stage, unsigned char event, void* arg);
 
     // The state trace: with QVTOF_VIEWER_TRACE naming a file, one line is appended for every
     // change of what the user sees in the status row, the popup, the device list, the window and
@@ -411,6 +425,8 @@ private:
     char recordText_[512] = {};
 
     // --- display ---
+    // The post-filter stages of the camera and the playback pipeline, which own them.
+    std::array<std::shared_ptr<PostFilterThread>, 2> filterStages_;
     std::shared_ptr<ColorTable> colorTable_;
     std::shared_ptr<GrayTable> grayTable_;
     std::shared_ptr<DrawDepth> drawDepth_;

@@ -14,6 +14,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "ViewerLog.h"
+#include "core/JsonLimits.h"
+#include "qvtof/PostFilterThread.h"
 
 namespace vsk {
 
@@ -95,6 +97,27 @@ template <typename F> void readDecimal(const pt::ptree& tree, const char* key, F
         if (const auto v = decimal<F>(*t, lo, hi)) {
             field = *v;
         }
+    }
+}
+
+// As readInt and readDecimal, for a field whose value must also pass `valid`: the post-filter
+// parameters are held to the filter stage's own bounds, so that the file cannot hand the stage a
+// set it refuses (which would leave every later change of the set refused as well).
+template <typename T, typename Valid>
+void readIntChecked(const pt::ptree& tree, const char* key, long long lo, long long hi, Valid valid, T& field) {
+    T v = field;
+    readInt(tree, key, lo, hi, v);
+    if (valid(v)) {
+        field = v;
+    }
+}
+
+template <typename Valid> void readSigma(const pt::ptree& tree, const char* key, Valid valid, double& field) {
+    const double big = std::numeric_limits<double>::max();
+    double v = field;
+    readDecimal(tree, key, -big, big, v);
+    if (valid(v)) {
+        field = v;
     }
 }
 
@@ -239,24 +262,60 @@ Result writeConfigFile(const ViewerConfig& c, const std::filesystem::path& file)
     return RES_SUCCESS;
 }
 
-Result readConfigFile(const ViewerConfig& defaults, ViewerConfig& out, const std::filesystem::path& file) {
+Result readConfigFile(const ViewerConfig& defaults, ViewerConfig& out, const std::filesystem::path& file,
+                      std::string* unreadable) {
+    out = defaults;
+    const auto refuse = [&](const std::string& why) {
+        if (unreadable != nullptr) {
+            *unreadable = why;
+        }
+        return RES_NOT_FOUND;
+    };
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(file, ec);
+    if (st.type() == std::filesystem::file_type::not_found) {
+        return RES_NOT_FOUND;
+    }
+    // Anything but a regular file (a FIFO would block the reader) or a file too large to be ours
+    // is refused before it is opened or read whole.
+    if (ec || st.type() != std::filesystem::file_type::regular) {
+        return refuse("not a regular file");
+    }
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    if (ec || bytes > json::MAX_TEXT_BYTES) {
+        return refuse("larger than " + std::to_string(json::MAX_TEXT_BYTES) + " bytes");
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        out = defaults;
-        return RES_NOT_FOUND;
+        return refuse("cannot be opened");
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return readConfigText(text.str(), defaults, out);
+    if (in.bad()) {
+        return refuse("cannot be read");
+    }
+    return readConfigText(text.str(), defaults, out, unreadable);
 }
 
-Result readConfigText(const std::string& text, const ViewerConfig& defaults, ViewerConfig& out) {
+Result readConfigText(const std::string& text, const ViewerConfig& defaults, ViewerConfig& out,
+                      std::string* unreadable) {
     out = defaults;
+    std::string why;
+    // The parser recurses once per nesting level without a limit of its own.
+    if (!json::withinLimits(text, why)) {
+        if (unreadable != nullptr) {
+            *unreadable = why;
+        }
+        return RES_NOT_FOUND;
+    }
     pt::ptree root;
     try {
         std::istringstream in(text);
         pt::read_json(in, root);
-    } catch (const pt::json_parser_error&) {
+    } catch (const pt::json_parser_error& e) {
+        if (unreadable != nullptr) {
+            *unreadable = "not JSON: line " + std::to_string(e.line()) + ": " + e.message();
+        }
         return RES_NOT_FOUND;
     }
     ViewerConfig::Version version{0, 0, 0};
@@ -283,22 +342,37 @@ Result readConfigText(const std::string& text, const ViewerConfig& defaults, Vie
     readTriple(
         root, "PostProcess.PointCloud.rotation", defaults.rotation,
         [](const std::string& t) { return decimal<float>(t, -180.0f, 180.0f); }, out.rotation);
+    const auto ksize = [](std::uint8_t k) { return PostFilterThread::validKernelSize(k); };
+    const auto sigma = [](double v) { return PostFilterThread::validSigma(v); };
     readBool(root, "PostFilter.Median.enable", out.medianEnable);
-    readInt(root, "PostFilter.Median.ksize", 0, 255, out.medianKsize);
+    readIntChecked(root, "PostFilter.Median.ksize", 0, 255, ksize, out.medianKsize);
     readBool(root, "PostFilter.Bilateral.enable", out.bilateralEnable);
-    readInt(root, "PostFilter.Bilateral.ksize", 0, 255, out.bilateralKsize);
-    const double big = std::numeric_limits<double>::max();
-    readDecimal(root, "PostFilter.Bilateral.sigma_depth", -big, big, out.sigmaDepth);
-    readDecimal(root, "PostFilter.Bilateral.sigma_ir", -big, big, out.sigmaIr);
-    readDecimal(root, "PostFilter.Bilateral.sigma_space", -big, big, out.sigmaSpace);
+    readIntChecked(root, "PostFilter.Bilateral.ksize", 0, 255, ksize, out.bilateralKsize);
+    readSigma(root, "PostFilter.Bilateral.sigma_depth", sigma, out.sigmaDepth);
+    readSigma(root, "PostFilter.Bilateral.sigma_ir", sigma, out.sigmaIr);
+    readSigma(root, "PostFilter.Bilateral.sigma_space", sigma, out.sigmaSpace);
     readBool(root, "PostFilter.FlyingPixel.enable", out.flyingEnable);
-    readInt(root, "PostFilter.FlyingPixel.ksize", 0, 255, out.flyingKsize);
+    readIntChecked(root, "PostFilter.FlyingPixel.ksize", 0, 255, ksize, out.flyingKsize);
     readBool(root, "PostFilter.FlyingPixel.log_eval", out.flyingLogEval);
-    readInt(root, "PostFilter.FlyingPixel.threshold", 0, 65535, out.flyingThreshold);
+    readIntChecked(
+        root, "PostFilter.FlyingPixel.threshold", 0, 65535,
+        [](std::uint16_t t) { return PostFilterThread::validThreshold(t); }, out.flyingThreshold);
     readBool(root, "PostFilter.FlyingPixel.fast_proc", out.flyingFastProc);
     readDecimal(root, "ViewSettings.Gain", 0.1f, 50.0f, out.gain);
     readDecimal(root, "ViewSettings.Gamma", 0.1f, 5.0f, out.gamma);
     return RES_SUCCESS;
+}
+
+std::filesystem::path keepUnreadableConfig(const std::filesystem::path& file) {
+    std::filesystem::path kept = file;
+    kept += ".bad";
+    std::error_code ec;
+    std::filesystem::rename(file, kept, ec);
+    if (ec) {
+        VIEWER_ERR("Failed to keep %s as %s : %s\n", file.c_str(), kept.c_str(), ec.message().c_str());
+        return {};
+    }
+    return kept;
 }
 
 } // namespace vsk

@@ -55,16 +55,26 @@ inline bool operator!=(const ViewerConfig& a, const ViewerConfig& b) {
 std::string configText(const ViewerConfig& config);
 
 // Fills `out` from a file's text, as readConfigFile does.
-Result readConfigText(const std::string& text, const ViewerConfig& defaults, ViewerConfig& out);
+Result readConfigText(const std::string& text, const ViewerConfig& defaults, ViewerConfig& out,
+                      std::string* unreadable = nullptr);
 
 // Writes every key of `config` (version 1.1.0) to `file`, replacing it: RES_SUCCESS, or
 // RES_FAILED when the file cannot be written.
 Result writeConfigFile(const ViewerConfig& config, const std::filesystem::path& file = kViewerConfigFile);
 
 // Fills `out` from `file`, field by field; a missing key or a value that does not parse or lies
-// outside its range gives that field of `defaults` (values are never clamped). RES_NOT_FOUND,
-// with `out` = `defaults`, when the file is missing, is not JSON or has another version than 1.1.0.
+// outside its range gives that field of `defaults` (values are never clamped). The post-filter
+// fields are held to the filter stage's bounds (PostFilterThread::validKernelSize and friends).
+// RES_NOT_FOUND, with `out` = `defaults`, when the file is missing, cannot be read or has another
+// version than 1.1.0. A file that exists but cannot be read (not a regular file, larger or nested
+// deeper than any settings file, not JSON) also sets `unreadable` to the reason, so that the
+// caller can keep it before the next write replaces it; `unreadable` is untouched otherwise.
 Result readConfigFile(const ViewerConfig& defaults, ViewerConfig& out,
-                      const std::filesystem::path& file = kViewerConfigFile);
+                      const std::filesystem::path& file = kViewerConfigFile, std::string* unreadable = nullptr);
+
+// Moves an unreadable settings file aside, to `file` + ".bad" (replacing an older one), so that
+// the user's text survives the next write. Returns the new path, or an empty one (logged) when
+// the file could not be moved.
+std::filesystem::path keepUnreadableConfig(const std::filesystem::path& file = kViewerConfigFile);
 
 } // namespace vsk
