@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 
 #include "qvtof/Camera.h"
@@ -236,6 +238,66 @@ TEST(PlayBackDevice, OpeningAndTargets) {
 
     ASSERT_EQ(camera->startCapture(), RES_SUCCESS);
     EXPECT_EQ(camera->setProperty(CMD_PLAY_TARGET, &target), RES_INVALID_STATE);
+}
+
+// Recordings whose metadata would have the player size gigabytes or parse without end are
+// refused as targets, and as the target a device opens with.
+TEST(PlayBackDevice, HostileMetadataIsRefused) {
+    TempDir tmp;
+    const ImageFormats f = test::formatsFor(OUT_DEPTH_IR, 32, 8);
+    const auto good = test::writeRecording(tmp.path(), f, 3, 2);
+    const auto hostile = [&](const char* name, const std::function<std::string(std::string)>& edit,
+                             std::uint64_t imageBytes) {
+        const auto dir = tmp / name;
+        std::filesystem::create_directory(dir);
+        std::ifstream in(good / "RecInfo.json");
+        std::ofstream(dir / "RecInfo.json") << edit({std::istreambuf_iterator<char>(in), {}});
+        std::ofstream(dir / "RecImage_00000000.raw");
+        std::filesystem::resize_file(dir / "RecImage_00000000.raw", imageBytes); // sparse
+        return dir;
+    };
+    const auto sized = [](std::string text) {
+        text = std::regex_replace(text, std::regex("\"(width|active_w)\": \"32\""), "\"$1\": \"4097\"");
+        return std::regex_replace(text, std::regex("\"(height|active_h)\": \"8\""), "\"$1\": \"4097\"");
+    };
+    const auto bpp4 = [](std::string text) {
+        return std::regex_replace(text, std::regex("\"bpp\": \"2\""), "\"bpp\": \"4\"");
+    };
+    const auto nested = [](const std::string&) { return std::string(60000, '[') + std::string(60000, ']'); };
+    struct Case {
+        std::filesystem::path dir;
+        Result result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {hostile("sized", sized, 2 * (4097ull * 4097 * 2 + 4097 * 2)), RES_INVALID_PARAM,
+         "Depth image 4097x4097 is over the largest image"},
+        {hostile("bpp4", bpp4, 2 * (32 * 8 * 4 + 32 * 4)), RES_INVALID_PARAM,
+         "Depth image has 4 bytes per sample; recordings hold 2"},
+        {hostile("nested", nested, 0), RES_NOT_FOUND, "nested deeper than 16 levels"},
+    };
+    auto camera = openPlayback(good);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir.filename().string());
+        {
+            LogCapture log;
+            std::filesystem::path target = c.dir;
+            EXPECT_EQ(camera->setProperty(CMD_PLAY_TARGET, &target), c.result);
+            EXPECT_NE(log.take().find(c.message), std::string::npos);
+        }
+        std::filesystem::path current;
+        ASSERT_EQ(camera->getProperty(CMD_PLAY_TARGET, &current), RES_SUCCESS);
+        EXPECT_EQ(current, good);
+        ImageFormats formats;
+        ASSERT_EQ(camera->getProperty(CMD_IMG_FORMAT, &formats), RES_SUCCESS);
+        EXPECT_EQ(formats, f);
+
+        LogCapture log;
+        auto opened = openPlayback(c.dir);
+        ASSERT_EQ(opened->getProperty(CMD_PLAY_TARGET, &current), RES_SUCCESS);
+        EXPECT_TRUE(current.empty()) << current;
+        EXPECT_EQ(opened->startCapture(), RES_NOT_FOUND);
+    }
 }
 
 TEST(PlayBackDevice, DamagedImageFiles) {

@@ -1,20 +1,29 @@
 // The recording format: bytes of the image files, keys of the metadata and the reader's rules.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <sstream>
 
+#include "core/ImageLayout.h"
+#include "core/JsonLimits.h"
+#include "lens/DistCrct.h"
 #include "record/RecFormat.h"
 #include "record/RecReader.h"
 #include "support/LogCapture.h"
 #include "support/Recordings.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace vsk {
 namespace {
@@ -22,6 +31,9 @@ namespace {
 using boost::property_tree::ptree;
 using test::LogCapture;
 using test::TempDir;
+
+// The bounds a recording is held to are the lens processing's own.
+static_assert(MAX_IMAGE_SIDE == DistCrct::MAX_SENSOR_SIDE && MAX_IMAGE_PIXELS == DistCrct::MAX_SENSOR_PIXELS);
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -324,6 +336,130 @@ TEST(RecFormatReader, BrokenOrMissingFile) {
     EXPECT_NE(log.take().find("RecInfo.json is not exist\n"), std::string::npos);
 }
 
+// Formats no recorder writes are refused before anything is sized for them: bytes per sample
+// other than 2, a side over 4096, more than 4 megapixels, in used and unused slots alike.
+TEST(RecFormatReader, RefusesFormatsBeyondTheImageBounds) {
+    const ptree valid = parse(validText());
+    const auto size = [](int slot, const char* w, const char* h) {
+        return [=](ptree& p) {
+            image(p, slot).put("width", w);
+            image(p, slot).put("height", h);
+            image(p, slot).put("active_w", w);
+            image(p, slot).put("active_h", h);
+        };
+    };
+    const ReaderCase cases[] = {
+        {"wider than 4096", size(0, "4097", "16"),
+         "Depth image 4097x16 is over the largest image (4096x4096, 4194304 pixels)"},
+        {"higher than 4096", size(1, "16", "4097"),
+         "IR image 16x4097 is over the largest image (4096x4096, 4194304 pixels)"},
+        {"more than 4 megapixels", size(0, "2049", "2048"),
+         "Depth image 2049x2048 is over the largest image (4096x4096, 4194304 pixels)"},
+        {"the largest 16-bit size", size(1, "65535", "65535"),
+         "IR image 65535x65535 is over the largest image (4096x4096, 4194304 pixels)"},
+        {"an unused slot is sized too", size(3, "65535", "65535"),
+         "RAW G2 image 65535x65535 is over the largest image (4096x4096, 4194304 pixels)"},
+        {"1 byte per sample", [](ptree& p) { image(p, 0).put("bpp", "1"); },
+         "Depth image has 1 bytes per sample; recordings hold 2"},
+        {"4 bytes per sample", [](ptree& p) { image(p, 1).put("bpp", "4"); },
+         "IR image has 4 bytes per sample; recordings hold 2"},
+    };
+    for (const ReaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ptree pt = valid;
+        c.mutate(pt);
+        LogCapture log;
+        rec::RecInfo info;
+        EXPECT_EQ(rec::readInfoText(print(pt), "RecInfo.json", info), RES_INVALID_PARAM);
+        const std::string text = log.take();
+        EXPECT_NE(text.find(std::string("] ") + c.message + "\n"), std::string::npos) << text;
+    }
+    // Up to the bounds is fine.
+    for (const auto& edge : {size(0, "4096", "1024"), size(1, "1024", "4096"), size(0, "2048", "2048")}) {
+        ptree pt = valid;
+        edge(pt);
+        rec::RecInfo info;
+        EXPECT_EQ(rec::readInfoText(print(pt), "RecInfo.json", info), RES_SUCCESS);
+    }
+}
+
+// The JSON parser recurses once per level: deep text is refused before it reaches it, and so is
+// text over 1 MiB, from a string or a file.
+TEST(RecFormatReader, JsonBeyondItsBoundsIsRefusedUnparsed) {
+    const std::string valid = validText();
+    const auto withExtra = [&](int depth) {
+        std::string text = valid;
+        text.insert(text.find('{') + 1, "\"Extra\": " + std::string(static_cast<std::size_t>(depth), '[') +
+                                            std::string(static_cast<std::size_t>(depth), ']') + ",");
+        return text;
+    };
+    rec::RecInfo info;
+    EXPECT_EQ(rec::readInfoText(withExtra(15), "RecInfo.json", info), RES_SUCCESS) << "16 levels with the object";
+    std::string padded = valid;
+    padded.append(json::MAX_TEXT_BYTES - valid.size(), ' ');
+    EXPECT_EQ(rec::readInfoText(padded, "RecInfo.json", info), RES_SUCCESS) << "exactly 1 MiB";
+
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"60000 levels", std::string(60000, '[') + std::string(60000, ']'), "nested deeper than 16 levels"},
+        {"17 levels", withExtra(16), "nested deeper than 16 levels"},
+        {"over 1 MiB", padded + " ", "larger than 1048576 bytes"},
+        {"far over 1 MiB", valid + std::string(3u << 20, ' '), "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            LogCapture log;
+            EXPECT_EQ(rec::readInfoText(c.text, "RecInfo.json", info), RES_NOT_FOUND);
+            EXPECT_NE(log.take().find(std::string("RecInfo.json cannot be read : ") + c.message + "\n"),
+                      std::string::npos);
+        }
+        TempDir tmp;
+        std::ofstream(tmp / "RecInfo.json", std::ios::binary) << c.text;
+        LogCapture log;
+        EXPECT_EQ(rec::readInfoFile(tmp.path(), info), RES_NOT_FOUND);
+        EXPECT_NE(log.take().find((tmp / "RecInfo.json").string() + " cannot be read : " + c.message + "\n"),
+                  std::string::npos);
+    }
+}
+
+// Runs `read` while `fifo` stands where a file is expected. A read that is still waiting after
+// the deadline is released by a writer that opens and closes the FIFO, and fails the test.
+void expectPromptWithFifo(const std::filesystem::path& fifo, const std::function<void()>& read) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(test::kDeadline) != std::future_status::ready) {
+        ADD_FAILURE() << "reading " << fifo << " waits for a writer";
+        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    done.get();
+}
+
+TEST(RecFormatReader, ReadsOnlyARegularFile) {
+    TempDir tmp;
+    expectPromptWithFifo(tmp / "RecInfo.json", [&] {
+        LogCapture log;
+        rec::RecInfo info;
+        EXPECT_EQ(rec::readInfoFile(tmp.path(), info), RES_NOT_FOUND);
+        EXPECT_NE(log.take().find((tmp / "RecInfo.json").string() + " is not a regular file\n"), std::string::npos);
+    });
+    TempDir other;
+    std::filesystem::create_directory(other / "RecInfo.json");
+    LogCapture log;
+    rec::RecInfo info;
+    EXPECT_EQ(rec::readInfoFile(other.path(), info), RES_NOT_FOUND);
+    EXPECT_NE(log.take().find((other / "RecInfo.json").string() + " is not a regular file\n"), std::string::npos);
+}
+
 TEST(RecFormatReader, OutputKindFromTheFirstThreeSlots) {
     struct Case {
         bool depth, ir, raw;
@@ -416,6 +552,44 @@ TEST(RecFormatCount, NoWholeRecordInTheFirstFile) {
     rec::RecLayout layout;
     EXPECT_EQ(rec::loadLayout(dir, layout), RES_NOT_FOUND);
     EXPECT_NE(log.take().find("RecImage_.raw is not exist\n"), std::string::npos);
+}
+
+// A file may hold more records than 16 bits can count; only a packing's worth of them is played.
+TEST(RecFormatCount, FileOfMoreRecordsThan16BitsCount) {
+    const ImageFormats f = test::formatsFor(OUT_DEPTH, rec::MIN_SLOT_WIDTH, 1); // 60-byte records
+    for (const std::uint32_t records : {65536u, 65537u}) {
+        SCOPED_TRACE(records);
+        TempDir tmp;
+        const auto dir = test::writeRecording(tmp.path(), f, 2, 65535);
+        const std::vector<std::uint8_t> two = readFile(dir / "RecImage_00000000.raw");
+        ASSERT_EQ(two.size(), 2 * rec::frameBytes(f));
+        {
+            std::ofstream out(dir / "RecImage_00000000.raw", std::ios::binary | std::ios::app);
+            for (std::uint32_t n = 2; n < records; n += 2) {
+                out.write(reinterpret_cast<const char*>(two.data()),
+                          static_cast<std::streamsize>(std::min<std::uint64_t>(records - n, 2) * rec::frameBytes(f)));
+            }
+        }
+        ASSERT_EQ(std::filesystem::file_size(dir / "RecImage_00000000.raw"), records * rec::frameBytes(f));
+        std::string info = readText(dir / "RecInfo.json");
+        info = std::regex_replace(info, std::regex("\"rec_frames\": \"2\""), "\"rec_frames\": \"100000\"");
+        std::ofstream(dir / "RecInfo.json") << info;
+
+        rec::RecReader reader;
+        ASSERT_EQ(reader.load(dir), RES_SUCCESS);
+        const rec::RecLayout& layout = reader.layout();
+        EXPECT_EQ(layout.total, 65535u);
+        EXPECT_EQ(layout.packing, 65535u);
+        EXPECT_EQ(layout.fileCount, 1u);
+        EXPECT_EQ(layout.lastFileFrames, 65535u);
+        Frame frame;
+        test::sizeFrame(frame, f);
+        ASSERT_EQ(reader.seekImgFile(65533), RES_SUCCESS);
+        ASSERT_EQ(reader.readFrame(frame), RES_SUCCESS);
+        EXPECT_EQ(frame.images[IMG_DEPTH].info.number, test::makeFrame(f, 1).images[IMG_DEPTH].info.number);
+        EXPECT_EQ(reader.readFrame(frame), RES_SUCCESS);
+        EXPECT_EQ(reader.readFrame(frame), RES_END);
+    }
 }
 
 } // namespace

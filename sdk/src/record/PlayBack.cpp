@@ -6,6 +6,7 @@
 
 #include "core/ErrLog.h"
 #include "qvtof/Camera.h"
+#include "record/ApiGuard.h"
 
 namespace vsk::PlayBack {
 
@@ -41,12 +42,14 @@ PlayBack::PlayBack(const ConfigParam* param) {
 
 PlayBack::~PlayBack() = default;
 
-Result PlayBack::getDeviceList(std::vector<ConnDevice>& list) {
+Result PlayBack::getDeviceList(std::vector<ConnDevice>& list) try {
     list.assign(1, ConnDevice{0, "PlayBack"});
     return RES_SUCCESS;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result PlayBack::openDevice(unsigned short id) {
+Result PlayBack::openDevice(unsigned short id) try {
     if (id != 0) {
         VSK_ERR("Invalid Device : %u\n", static_cast<unsigned>(id));
         return RES_NOT_FOUND;
@@ -58,15 +61,19 @@ Result PlayBack::openDevice(unsigned short id) {
         target_.clear();
     }
     return RES_SUCCESS;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result PlayBack::closeDevice() {
+Result PlayBack::closeDevice() try {
     std::lock_guard<std::mutex> lock(readerMutex_);
     reader_.closeImgFile();
     return RES_SUCCESS;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result PlayBack::startCapture() {
+Result PlayBack::startCapture() try {
     if (!isDirectory(target_)) {
         VSK_ERR("Target is Not exist\n");
         return RES_NOT_FOUND;
@@ -91,18 +98,24 @@ Result PlayBack::startCapture() {
     }
     sendRequest(REQ_START);
     return RES_SUCCESS;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result PlayBack::stopCapture() {
+Result PlayBack::stopCapture() try {
     state_ = PLAY_STOP;
     resetPlaySpeed();
     sendRequest(REQ_STOP);
     return RES_SUCCESS;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result PlayBack::cancel() {
+Result PlayBack::cancel() try {
     sendRequest(REQ_CANCEL);
     return RES_SUCCESS;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,7 +165,7 @@ std::uint32_t PlayBack::currentPosition() const {
     return std::min(position_.load(), playTime_.total);
 }
 
-Result PlayBack::getExtProperty(unsigned short id, void* data) {
+Result PlayBack::getExtProperty(unsigned short id, void* data) try {
     if (data == nullptr) {
         VSK_ERR("Invalid Argument(nullptr)\n");
         return RES_INVALID_ARG;
@@ -172,9 +185,11 @@ Result PlayBack::getExtProperty(unsigned short id, void* data) {
         VSK_ERR("Unknown Property : %u\n", static_cast<unsigned>(id));
         return RES_NOT_SUPPORTED;
     }
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result PlayBack::setExtProperty(unsigned short id, const CamState& state, const void* data) {
+Result PlayBack::setExtProperty(unsigned short id, const CamState& state, const void* data) try {
     const bool needsData =
         id == CMD_PLAY_TARGET || id == CMD_PLAY_TIME || id == CMD_PLAY_JUMP_FWD || id == CMD_PLAY_JUMP_BWD;
     if (id == CMD_PLAY_TARGET && state == CAM_CAPTURING) {
@@ -212,6 +227,8 @@ Result PlayBack::setExtProperty(unsigned short id, const CamState& state, const 
         VSK_ERR("Unknown Property : %u\n", static_cast<unsigned>(id));
         return RES_NOT_SUPPORTED;
     }
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::setPlayTime(const PlayTime& time) {
@@ -411,7 +428,7 @@ Result PlayBack::readFrame(Frame& frame) {
     return r;
 }
 
-Result PlayBack::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
+Result PlayBack::capture(Frame& frame, std::recursive_mutex& lock, bool wait) try {
     PlayState state;
     {
         std::lock_guard<std::recursive_mutex> capLock(lock);
@@ -468,6 +485,8 @@ Result PlayBack::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
     }
     // Paused without a seek, or stopped: nothing new to deliver.
     return RES_NOT_FOUND;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
 } // namespace vsk::PlayBack

@@ -1,5 +1,9 @@
 #include "record/RecFormat.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -15,6 +19,7 @@
 #include <sstream>
 
 #include "core/ErrLog.h"
+#include "core/JsonLimits.h"
 
 namespace vsk::rec {
 
@@ -37,6 +42,25 @@ std::uint64_t frameBytes(const ImageFormats& formats) {
         }
     }
     return bytes;
+}
+
+UniqueFd openRegularFile(const char* path, bool& notRegular) {
+    notRegular = false;
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        return UniqueFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        notRegular = true;
+        return UniqueFd();
+    }
+    // Reads of a regular file do not block anyway; blocking mode is what the readers expect.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
 }
 
 std::uint16_t fillerLen(std::uint16_t width) {
@@ -396,19 +420,19 @@ bool readActiveStart(const ptree& image, std::uint16_t width, std::uint16_t heig
     return true;
 }
 
-bool readInfoFormats(const ptree& pt, ImageFormats& formats, ImgOutKind& outKind) {
+Result readInfoFormats(const ptree& pt, ImageFormats& formats, ImgOutKind& outKind) {
     formats = ImageFormats{};
     const auto images = pt.get_child_optional(ptree::path_type("Mode.Images", '.'));
     if (!images) {
         VSK_ERR("%s is not exist\n", "Mode.Images");
-        return false;
+        return RES_NOT_FOUND;
     }
     for (const auto& element : *images) {
         const ptree& image = element.second;
         const auto kindNode = image.get_child_optional("kind");
         if (!kindNode) {
             VSK_ERR("kind is not found\n");
-            return false;
+            return RES_NOT_FOUND;
         }
         const std::string& kindText = kindNode->data();
         std::size_t slot = IMG_KIND_NUM;
@@ -419,14 +443,28 @@ bool readInfoFormats(const ptree& pt, ImageFormats& formats, ImgOutKind& outKind
         }
         if (slot == IMG_KIND_NUM) {
             VSK_ERR("Invalid image kind : %s\n", kindText.c_str());
-            return false;
+            return RES_NOT_FOUND;
         }
         ImageFormat f;
         if (!readInfoU16Val(image, "width", f.width) || !readInfoU16Val(image, "height", f.height) ||
             !readActiveStart(image, f.width, f.height, f.active_start) ||
             !readInfoU16Val(image, "active_w", f.active_w, 0, f.width) ||
             !readInfoU16Val(image, "active_h", f.active_h, 0, f.height) || !readInfoU8Val(image, "bpp", f.bpp)) {
-            return false;
+            return RES_NOT_FOUND;
+        }
+        // Every slot's samples are sized from its width and height, used or not, so the bounds
+        // hold for all six; and a recorder writes 2 bytes per sample, nothing else (0: unused).
+        if (!withinImageBounds(f.width, f.height)) {
+            VSK_ERR("%s image %ux%u is over the largest image (%ux%u, %u pixels)\n", IMG_STR[slot],
+                    static_cast<unsigned>(f.width), static_cast<unsigned>(f.height),
+                    static_cast<unsigned>(MAX_IMAGE_SIDE), static_cast<unsigned>(MAX_IMAGE_SIDE),
+                    static_cast<unsigned>(MAX_IMAGE_PIXELS));
+            return RES_INVALID_PARAM;
+        }
+        if (f.bpp != 0 && f.bpp != RECORDED_BPP) {
+            VSK_ERR("%s image has %u bytes per sample; recordings hold %u\n", IMG_STR[slot],
+                    static_cast<unsigned>(f.bpp), static_cast<unsigned>(RECORDED_BPP));
+            return RES_INVALID_PARAM;
         }
         f.pixels = static_cast<std::uint32_t>(f.width) * f.height;
         f.size = static_cast<std::uint64_t>(f.bpp) * f.pixels;
@@ -439,21 +477,21 @@ bool readInfoFormats(const ptree& pt, ImageFormats& formats, ImgOutKind& outKind
         if (slotUsed(f) && static_cast<unsigned>(f.width) * f.bpp < INFO_BYTES) {
             VSK_ERR("Image[%zu] line is too short for the frame information : width=%u bpp=%u\n", k,
                     static_cast<unsigned>(f.width), static_cast<unsigned>(f.bpp));
-            return false;
+            return RES_NOT_FOUND;
         }
     }
     if (!deriveOutKind(formats, outKind)) {
         VSK_ERR("Unknown output kind : depth=%d ir=%d raw=%d\n", 0, 0, 0);
-        return false;
+        return RES_NOT_FOUND;
     }
-    return true;
+    return RES_SUCCESS;
 }
 
-bool readTree(const ptree& pt, RecInfo& info) {
+Result readTree(const ptree& pt, RecInfo& info) {
     DeviceInfo& d = info.device;
     LensInfo& l = info.lens;
     ModeInfo& m = info.mode;
-    const bool ok =
+    const bool head =
         readInfoU8Val(pt, "Version.major", info.version.major, RECORD_VERSION.major, RECORD_VERSION.major) &&
         readInfoU8Val(pt, "Version.minor", info.version.minor, RECORD_VERSION.minor, RECORD_VERSION.minor) &&
         readInfoU16Val(pt, "Version.revision", info.version.revision, RECORD_VERSION.revision,
@@ -479,12 +517,20 @@ bool readTree(const ptree& pt, RecInfo& info) {
         readInfoU16Val(pt, "Lens.crop_y", l.crop_y, 0, l.sens_h) && readInfoU64Ary(pt, "Lens.dist", l.dist) &&
         readInfoFlag(pt, "Lens.cam_dist", l.cam_dist) && readInfoU16Val(pt, "Lens.lens_calib", l.lens_calib) &&
         readInfoU16Val(pt, "Fov.horz", info.fov.horz, 1) && readInfoU16Val(pt, "Fov.vert", info.fov.vert, 1) &&
-        readInfoU8Val(pt, "Mode.id", m.id) && readInfoString(pt, "Mode.description", m.description) &&
-        readInfoFormats(pt, info.formats, info.outKind) && readInfoU16Val(pt, "Mode.range.min", m.range.min) &&
-        readInfoU16Val(pt, "Mode.range.max", m.range.max, m.range.min) &&
-        readInfoU16Val(pt, "Mode.fps", m.fps, 100, 12000) && readInfoU16Val(pt, "Mode.range_calib", m.range_calib);
-    if (!ok) {
-        return false;
+        readInfoU8Val(pt, "Mode.id", m.id) && readInfoString(pt, "Mode.description", m.description);
+    if (!head) {
+        return RES_NOT_FOUND;
+    }
+    const Result formats = readInfoFormats(pt, info.formats, info.outKind);
+    if (formats != RES_SUCCESS) {
+        return formats;
+    }
+    const bool tail = readInfoU16Val(pt, "Mode.range.min", m.range.min) &&
+                      readInfoU16Val(pt, "Mode.range.max", m.range.max, m.range.min) &&
+                      readInfoU16Val(pt, "Mode.fps", m.fps, 100, 12000) &&
+                      readInfoU16Val(pt, "Mode.range_calib", m.range_calib);
+    if (!tail) {
+        return RES_NOT_FOUND;
     }
     m.out_kinds = {info.outKind};
     m.thin_w = l.thin_w;
@@ -492,35 +538,61 @@ bool readTree(const ptree& pt, RecInfo& info) {
     m.crop_x = l.crop_x;
     m.crop_y = l.crop_y;
     m.lt_adjustable = false;
-    return true;
+    return RES_SUCCESS;
 }
 
 } // namespace
 
 Result readInfoText(const std::string& text, const std::string& name, RecInfo& info) {
+    // The parser recurses once per nesting level without a limit: deep text would overflow the
+    // stack of whatever thread reads it.
+    std::string why;
+    if (!json::withinLimits(text, why)) {
+        VSK_ERR("%s cannot be read : %s\n", name.c_str(), why.c_str());
+        return RES_NOT_FOUND;
+    }
     ptree pt;
     try {
         std::istringstream in(text);
         boost::property_tree::read_json(in, pt);
-    } catch (const std::exception&) {
+    } catch (const boost::property_tree::ptree_error&) {
         VSK_ERR("%s is not exist\n", name.c_str());
         return RES_NOT_FOUND;
     }
-    return readTree(pt, info) ? RES_SUCCESS : RES_NOT_FOUND;
+    return readTree(pt, info);
 }
 
 Result readInfoFile(const std::filesystem::path& dir, RecInfo& info) {
     const std::string file = dir.string() + "/" + REC_INFO_FILE;
-    std::ifstream in(file, std::ios::in | std::ios::binary);
-    std::ostringstream text;
-    if (in) {
-        text << in.rdbuf();
+    bool notRegular = false;
+    const UniqueFd fd = openRegularFile(file.c_str(), notRegular);
+    if (notRegular) {
+        VSK_ERR("%s is not a regular file\n", file.c_str());
+        return RES_NOT_FOUND;
     }
-    if (!in) {
+    if (!fd.valid()) {
         VSK_ERR("%s is not exist\n", file.c_str());
         return RES_NOT_FOUND;
     }
-    return readInfoText(text.str(), file, info);
+    // One byte beyond the bound is enough to know the file is over it, however large it is.
+    std::string text(json::MAX_TEXT_BYTES + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            VSK_ERR("%s is not exist\n", file.c_str());
+            return RES_NOT_FOUND;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return readInfoText(text, file, info);
 }
 
 } // namespace vsk::rec

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/ImageLayout.h"
+#include "core/UniqueFd.h"
 #include "qvtof/Types.h"
 
 namespace vsk::rec {
@@ -48,6 +49,15 @@ std::uint16_t fillerLen(std::uint16_t width);
 void encodeInfo(const FrameInfo& info, std::uint8_t* line);
 FrameInfo decodeInfo(const std::uint8_t* line);
 
+// Opens `path` for reading only if it is a regular file, without waiting: a FIFO or a device put
+// in a recording's place would otherwise block the open, or every read, for good. An invalid
+// descriptor on failure: `notRegular` tells a file of another type from one that cannot be opened
+// (errno then says why).
+UniqueFd openRegularFile(const char* path, bool& notRegular);
+
+// The one bytes-per-sample value of recorded images (slots of 0 are unused).
+inline constexpr std::uint8_t RECORDED_BPP = 2;
+
 // Image layouts, for the readers and writers of recordings.
 using vsk::formatsFor;
 using vsk::makeFormat;
@@ -72,7 +82,10 @@ Result writeRecInfo(const std::filesystem::path& file, const RecInfo& info);
 
 // Reads "RecInfo.json" of recording directory `dir` with every key and range rule of the format.
 // The first failing key is logged and ends the read with RES_NOT_FOUND; `info` is then partly
-// filled and must not be used.
+// filled and must not be used. Text larger or deeper than the JSON bounds (core/JsonLimits.h) is
+// refused before it is parsed, and only a regular file is read. An image format that no recorder
+// writes (bytes per sample other than 2, a side over 4096 or more than 4 megapixels) is refused
+// with RES_INVALID_PARAM: nothing is sized for it.
 Result readInfoFile(const std::filesystem::path& dir, RecInfo& info);
 
 // Same, from the file's text (the fuzzer's entry point); `name` is used in messages.

@@ -41,14 +41,16 @@ Result calcPlayTime(const std::filesystem::path& dir, RecLayout& layout) {
         }
         std::error_code ec;
         const std::uint64_t length = std::filesystem::file_size(file, ec);
-        const auto count = static_cast<std::uint16_t>(ec ? 0 : length / f);
+        // Whole records in the file, in full: a file may hold more than a packing's worth (the
+        // extra ones are not played), and 65,536 of them must not count as none.
+        const std::uint64_t count = ec ? 0 : length / f;
         if (count == 0) {
             break;
         }
         if (n == 0 && count < packing) {
-            packing = count;
+            packing = static_cast<std::uint16_t>(count);
         }
-        const std::uint16_t used = std::min(count, packing);
+        const auto used = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, packing));
         total += used;
         if (used < packing) {
             break;
@@ -111,7 +113,8 @@ Result RecReader::openImgFile() {
     // Built in place: moving to the next file allocates nothing.
     std::snprintf(pathBuf_.data(), pathBuf_.size(), "%s/%s%08u%s", dir_.c_str(), IMG_FILE_PREFIX, fileIndex_,
                   IMG_FILE_SUFFIX);
-    fd_.reset(::open(pathBuf_.data(), O_RDONLY | O_CLOEXEC));
+    bool notRegular = false;
+    fd_ = openRegularFile(pathBuf_.data(), notRegular);
     if (!fd_.valid()) {
         VSK_ERR("failed open image : %s\n", pathBuf_.data());
         return RES_NOT_FOUND;

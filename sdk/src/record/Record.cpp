@@ -20,6 +20,7 @@
 #include "core/IoVec.h"
 #include "core/UniqueFd.h"
 #include "qvtof/Camera.h"
+#include "record/ApiGuard.h"
 #include "record/RecFormat.h"
 
 namespace vsk::Record {
@@ -213,8 +214,10 @@ private:
             if (!rec::slotUsed(f)) {
                 continue;
             }
-            if (f.bpp != 2 || f.width < rec::MIN_SLOT_WIDTH || f.width > rec::MAX_SLOT_WIDTH ||
-                f.pixels != static_cast<std::uint32_t>(f.width) * f.height || f.size != f.pixels * 2ull) {
+            // Readers refuse what is beyond the image bounds: such a recording could not be played.
+            if (f.bpp != rec::RECORDED_BPP || f.width < rec::MIN_SLOT_WIDTH || f.width > rec::MAX_SLOT_WIDTH ||
+                !withinImageBounds(f.width, f.height) || f.pixels != static_cast<std::uint32_t>(f.width) * f.height ||
+                f.size != f.pixels * 2ull) {
                 VSK_ERR("Image[%zu] format cannot be recorded : width=%u height=%u bpp=%u size=%" PRIu64 "\n", k,
                         static_cast<unsigned>(f.width), static_cast<unsigned>(f.height), static_cast<unsigned>(f.bpp),
                         f.size);
@@ -424,16 +427,22 @@ Record::Record() : priv_(std::make_unique<RecordPriv>()) {}
 
 Record::~Record() = default;
 
-Result Record::openRec(const ConfigParam& param) {
+Result Record::openRec(const ConfigParam& param) try {
     return priv_ ? priv_->openRec(param) : RES_INVALID_STATE;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result Record::openRec(const RecInfoParam& param) {
+Result Record::openRec(const RecInfoParam& param) try {
     return priv_ ? priv_->openRec(param) : RES_INVALID_STATE;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
-Result Record::recFrame(const Frame& frame) {
+Result Record::recFrame(const Frame& frame) try {
     return priv_ ? priv_->recFrame(frame) : RES_INVALID_STATE;
+} catch (...) {
+    return rec::apiFailed(__func__, __LINE__);
 }
 
 Result Record::closeRec() {
