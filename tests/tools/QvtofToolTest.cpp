@@ -1,12 +1,17 @@
 // The qvtof command-line tool, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -14,6 +19,7 @@
 #include "qvtof/LensConv.h"
 #include "record/RecReader.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace vsk {
 namespace {
@@ -378,6 +384,111 @@ TEST_F(QvtofTool, ClearErrorsAndExitCodes) {
         EXPECT_NE(r.out.find(std::string("Usage: qvtof ") + command), std::string::npos);
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
     }
+}
+
+// Metadata that would crash a reader or make it size gigabytes: every command that reads a
+// recording says why it refuses it and exits 1, without a signal and without writing.
+TEST_F(QvtofTool, HostileRecordingsFailCleanly) {
+    const auto good = synth();
+    const auto edited = [&](const char* name, const std::function<std::string(std::string)>& edit) {
+        const auto dir = tmp_ / name;
+        std::filesystem::create_directory(dir);
+        for (const auto& entry : std::filesystem::directory_iterator(good)) {
+            std::filesystem::copy_file(entry.path(), dir / entry.path().filename());
+        }
+        std::ofstream(dir / "RecInfo.json", std::ios::trunc) << edit(slurp(good / "RecInfo.json"));
+        return dir;
+    };
+    struct Case {
+        std::filesystem::path dir;
+        const char* message;
+    };
+    const Case cases[] = {
+        {edited("wide",
+                [](std::string t) {
+                    return std::regex_replace(t, std::regex("\"(width|active_w)\": \"64\""), "\"$1\": \"4097\"");
+                }),
+         "Depth image 4097x48 is over the largest image (4096x4096, 4194304 pixels)"},
+        {edited("bpp1",
+                [](std::string t) { return std::regex_replace(t, std::regex("\"bpp\": \"2\""), "\"bpp\": \"1\""); }),
+         "Depth image has 1 bytes per sample; recordings hold 2"},
+        {edited("bpp4",
+                [](std::string t) { return std::regex_replace(t, std::regex("\"bpp\": \"2\""), "\"bpp\": \"4\""); }),
+         "Depth image has 4 bytes per sample; recordings hold 2"},
+        {edited("nested", [](const std::string&) { return std::string(60000, '[') + std::string(60000, ']'); }),
+         "RecInfo.json cannot be read : nested deeper than 16 levels"},
+    };
+    for (const Case& c : cases) {
+        const auto out = tmp_ / "image.raw";
+        const std::vector<std::vector<std::string>> commands = {
+            {"info", c.dir.string()},
+            {"verify", c.dir.string()},
+            {"export", c.dir.string(), "--frame", "0", "--image", "depth", "--format", "raw", "--out", out.string()},
+            {"play", c.dir.string(), "--seconds", "20"},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(c.dir.filename().string() + " " + args[0]);
+            const ToolRun r = run(args);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+}
+
+TEST_F(QvtofTool, InfoOnAFifoReturnsAtOnce) {
+    const auto rec = synth();
+    const auto fifo = rec / "RecInfo.json";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { return run({"info", rec.string()}); });
+    if (done.wait_for(test::kDeadline) != std::future_status::ready) {
+        ADD_FAILURE() << "qvtof info waits for a writer of " << fifo;
+        // Release it: a writer that comes and goes ends its wait.
+        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    const ToolRun r = done.get();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(fifo.string() + " is not a regular file"), std::string::npos) << r.err;
+}
+
+TEST_F(QvtofTool, ExportRefusesWorldPlacementsItCannotHold) {
+    const auto rec = synth();
+    const auto out = tmp_ / "cloud.ply";
+    const auto exportWith = [&](const char* option, const char* value) {
+        return run({"export", rec.string(), "--frame", "0", "--format", "ply", "--world", option, value, "--out",
+                    out.string()});
+    };
+    struct Case {
+        const char* option;
+        const char* value;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--offset", "40000,0,0", 2, "--offset must be X,Y,Z in millimetres, each from -32768 to 32767"},
+        {"--offset", "0,-32769,0", 2, "--offset must be X,Y,Z"},
+        {"--offset", "0,0,nan", 2, "--offset must be X,Y,Z"},
+        {"--offset", "inf,0,0", 2, "--offset must be X,Y,Z"},
+        {"--rotation", "nan,0,0", 1, "the world rotation is refused (RES_INVALID_PARAM)"},
+        {"--rotation", "0,inf,0", 1, "the world rotation is refused (RES_INVALID_PARAM)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        const ToolRun r = exportWith(c.option, c.value);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "nothing is written";
+    }
+    // The extremes the 16 bits hold are placements like any other.
+    const ToolRun r = exportWith("--offset", "32767,-32768,0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 TEST_F(QvtofTool, ListsCameras) {

@@ -38,7 +38,7 @@ Options:
                      recording is corrected already)
   --world            world coordinates: the camera frame rotated by RX, RY, RZ degrees about
                      x, y and z (in that order) and shifted by X, Y, Z millimetres
-  --offset X,Y,Z     world origin shift (default 0,0,0)
+  --offset X,Y,Z     world origin shift, each -32768 to 32767 (default 0,0,0)
   --rotation RX,RY,RZ  world rotation (default 0,0,0)
   --out FILE         file to write (required)
 
@@ -154,7 +154,11 @@ std::optional<int> exportPointCloud(const vsk::rec::RecLayout& layout, vsk::Fram
                       static_cast<std::int16_t>(std::lround(offset[2]))};
         pos.rotation = {static_cast<float>(rotation[0]), static_cast<float>(rotation[1]),
                         static_cast<float>(rotation[2])};
-        lens.setPosOrgRotation(pos);
+        r = lens.setPosOrgRotation(pos);
+        if (r != vsk::RES_SUCCESS) {
+            fail(cmd, std::string("the world rotation is refused (") + vsk::resultName(r) + ")");
+            return EXIT_FAILED;
+        }
         r = lens.convPcdWorld(depth, pcd);
     } else {
         r = lens.convPcdCamera(depth, pcd);
@@ -186,8 +190,14 @@ int runExport(const std::vector<std::string>& argv) {
     }
     double offset[3] = {0, 0, 0};
     double rotation[3] = {0, 0, 0};
-    if (const auto o = args.value("offset"); o && !parseTriple(*o, offset)) {
-        return usage(cmd, "--offset must be X,Y,Z in millimetres, not '" + *o + "'");
+    // The world origin is held in 16 bits per axis: a value beyond would wrap to another place.
+    const auto offsetFits = [](const double v[3]) {
+        return std::all_of(v, v + 3, [](double x) {
+            return std::isfinite(x) && std::round(x) >= -32768.0 && std::round(x) <= 32767.0;
+        });
+    };
+    if (const auto o = args.value("offset"); o && (!parseTriple(*o, offset) || !offsetFits(offset))) {
+        return usage(cmd, "--offset must be X,Y,Z in millimetres, each from -32768 to 32767, not '" + *o + "'");
     }
     if (const auto o = args.value("rotation"); o && !parseTriple(*o, rotation)) {
         return usage(cmd, "--rotation must be RX,RY,RZ in degrees, not '" + *o + "'");

@@ -214,7 +214,11 @@ int runPlay(const std::vector<std::string>& argv) {
     bool recordDone = false;
     std::string recordProblem;
     std::set<unsigned> reported;
+    bool failureNoticed = false; // a stage or the camera stage reported a failure
     const auto handleNotice = [&](unsigned short from, vsk::Result result) {
+        if (result != vsk::RES_END && result != vsk::RES_SUCCESS) {
+            failureNoticed = true;
+        }
         if (from == 0) {
             return true; // the end of the recording or a failure of the camera stage: stop
         }
@@ -332,6 +336,11 @@ int runPlay(const std::vector<std::string>& argv) {
     }
     if (interrupted()) {
         std::printf("interrupted\n");
+    }
+    if (delivered == 0 && failureNoticed && !failed) {
+        // Nothing came through, and the pipeline said why: that is no successful play.
+        fail(cmd, "no frame was delivered: the pipeline reported a failure (see the messages above)");
+        failed = true;
     }
     return failed ? EXIT_FAILED : EXIT_OK;
 }

@@ -1,6 +1,7 @@
 // qvtof: the command-line tool of the QvTof SDK.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,16 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : kCommands) {
         if (command == c.name) {
-            return c.run(args);
+            // A command reports its failures itself; an exception that got this far (memory
+            // for a frame, a file-system error) is one more failure, not a crash.
+            try {
+                return c.run(args);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "qvtof %s: failed: %s\n", c.name, e.what());
+            } catch (...) {
+                std::fprintf(stderr, "qvtof %s: failed: unknown exception\n", c.name);
+            }
+            return qvtof::EXIT_FAILED;
         }
     }
     std::fprintf(stderr, "qvtof: unknown command '%s'\n%s", command.c_str(), kHelp);
