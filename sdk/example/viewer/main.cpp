@@ -59,9 +59,21 @@ void killHandler(int signal) {
     ::_exit(1);
 }
 
+// The handler's own stack: a fault from a stack overflow leaves no room on the thread's stack, and
+// the handler would fault again there instead of writing its line. Bigger than the system's
+// minimum, which leaves little for a handler that calls write().
+alignas(16) char g_altStack[64 * 1024];
+
 void installHandlers() {
+    stack_t ss{};
+    ss.ss_sp = g_altStack;
+    ss.ss_size = sizeof g_altStack;
+    ss.ss_flags = 0;
+    // Without it the handler still runs for every other fault: not a reason to stop.
+    (void)::sigaltstack(&ss, nullptr);
     struct sigaction sa {};
     sa.sa_handler = killHandler;
+    sa.sa_flags = SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM})
         ::sigaction(s, &sa, nullptr);
