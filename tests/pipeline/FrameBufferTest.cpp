@@ -288,5 +288,36 @@ TEST(FrameBuffer, CreateReplacesThePoolAndClearEmptiesARecord) {
     EXPECT_EQ(pool.getFreeNum() + pool.getUsedNum(), 0u);
 }
 
+// A record the application held when capture stopped was taken back; once it is handed out again
+// it belongs to its new holder. Neither the application's late release nor a message that still
+// carries it from before the stop may take it from there.
+TEST(FrameBuffer, ARecordTakenBackAtAStopIsNoLongerTheApplications) {
+    FrameBuffer pool;
+    pool.create(1);
+    const std::uint16_t before = pool.generation();
+    FrameData* held = take(pool);
+    EXPECT_EQ(static_cast<FrameDataInternal*>(held)->generation(), before);
+    ASSERT_EQ(pool.handToApplication(held, before), RES_SUCCESS);
+
+    pool.releaseForce(); // capture stopped
+    EXPECT_NE(pool.generation(), before);
+    FrameData* again = take(pool); // the only record, handed to the camera stage
+    ASSERT_EQ(again, held);
+    EXPECT_EQ(pool.handToApplication(again, before), RES_CANCELED) << "a message from before the stop";
+
+    FrameData* late = held;
+    EXPECT_EQ(pool.releaseFromApplication(&late), RES_SUCCESS);
+    EXPECT_EQ(late, nullptr);
+    EXPECT_EQ(pool.getUsedNum(), 1u) << "still the camera stage's";
+
+    ASSERT_EQ(pool.handToApplication(again, pool.generation()), RES_SUCCESS);
+    EXPECT_EQ(pool.releaseFromApplication(&again), RES_SUCCESS);
+    EXPECT_EQ(pool.getFreeNum(), 1u) << "a record the application holds now goes back";
+    FrameData* foreign = reinterpret_cast<FrameData*>(&pool);
+    LogCapture log;
+    EXPECT_EQ(pool.releaseFromApplication(&foreign), RES_INVALID_ARG);
+    EXPECT_NE(log.take().find("Unknown frame buffer\n"), std::string::npos);
+}
+
 } // namespace
 } // namespace vsk

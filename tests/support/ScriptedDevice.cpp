@@ -91,6 +91,19 @@ void ScriptedDevice::clearCalls() {
     journal_->clear();
 }
 
+void ScriptedDevice::holdCaptures(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdCaptures_ = hold;
+    }
+    frameCond_.notify_all();
+}
+
+int ScriptedDevice::capturesHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capturesHeld_;
+}
+
 int ScriptedDevice::captureWaiters() {
     std::lock_guard<std::mutex> lock(mutex_);
     return captureWaiters_;
@@ -214,6 +227,9 @@ Result ScriptedDevice::capture(Frame& frame, std::recursive_mutex& lock, bool wa
         }
         number = frames_.front();
         frames_.pop_front();
+        ++capturesHeld_;
+        frameCond_.wait(guard, [this] { return !holdCaptures_; });
+        --capturesHeld_;
     }
     // Filling the frame is the part a real device does under the capture lock.
     std::lock_guard<std::recursive_mutex> capLock(lock);

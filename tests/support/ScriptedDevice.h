@@ -58,6 +58,9 @@ public:
     void setTrigger(ExtTriggerType type);
     // Mode fps of the sample modes reported after open (hundredths).
     void setModeFps(std::uint16_t fps);
+    // While set, a capture that has its frame waits before filling it, deaf to cancel: a decode
+    // that takes long on a busy machine.
+    void holdCaptures(bool hold);
 
     // ---- observation ----
     std::vector<Call> calls();
@@ -65,6 +68,8 @@ public:
     void clearCalls();
     // Number of threads waiting inside capture().
     int captureWaiters();
+    // Number of captures held by holdCaptures().
+    int capturesHeld();
     // Number of ScriptedDevice objects alive.
     static int liveCount();
 
@@ -115,6 +120,8 @@ private:
     std::uint16_t modeFps_ = 3000;
     bool cancelRequested_ = false;
     int captureWaiters_ = 0;
+    bool holdCaptures_ = false;
+    int capturesHeld_ = 0;
 };
 
 // Installs a device maker that builds ScriptedDevice objects for both device kinds and remembers

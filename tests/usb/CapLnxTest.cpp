@@ -334,6 +334,48 @@ TEST_F(CapLnxTest, CancelWakesABlockedCapture) {
     EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
 }
 
+// A close while another thread waits in capture(): the capture is woken and fails instead of
+// waiting for ever on descriptors that are gone, and the close completes. Streaming or not.
+TEST_F(CapLnxTest, ACloseWakesAndFailsACaptureInProgress) {
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming);
+        if (!cap.isOpen()) {
+            ASSERT_EQ(cap.openDevice(0), RES_SUCCESS);
+            ASSERT_EQ(cap.setRcvImgFmt(OUT_DEPTH_IR, formats()), RES_SUCCESS);
+        }
+        if (streaming) {
+            ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+        }
+        std::atomic<int> result{-1};
+        std::atomic<pid_t> tid{0};
+        LogCapture log;
+        test::finishesWithin(
+            [&] {
+                std::thread waiter([&] {
+                    tid = test::currentTid();
+                    Frame own;
+                    for (ImageData& img : own.images) {
+                        img.data.assign(640 * 482, 0);
+                    }
+                    result = cap.capture(own, lock, true);
+                });
+                waitFor([&] { return tid != 0 && test::threadBlocked(tid); });
+                {
+                    // As the camera closes it: under the capture lock.
+                    std::lock_guard<std::recursive_mutex> guard(lock);
+                    if (streaming) {
+                        EXPECT_EQ(cap.stopCapture(), RES_SUCCESS);
+                    }
+                    EXPECT_EQ(cap.closeDevice(), RES_SUCCESS);
+                }
+                waiter.join();
+            },
+            "a capture racing a close");
+        EXPECT_TRUE(result == RES_CANCELED || result == RES_INVALID_STATE) << result;
+        EXPECT_EQ(cap.capture(frame, lock, true), RES_INVALID_STATE) << "closed";
+    }
+}
+
 TEST_F(CapLnxTest, StopWhenNotStreamingDoesNothing) {
     LogCapture log;
     EXPECT_EQ(cap.stopCapture(), RES_SUCCESS);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "emulator/Emulator.h"
+#include "pipeline/CamThread.h"
 #include "qvtof/Camera.h"
 #include "qvtof/PlFw.h"
 #include "support/LogCapture.h"
@@ -132,9 +133,15 @@ TEST_F(UsbSoak, PipelineRestartsWithTheApplicationHoldingFrames) {
         // Every twentieth cycle holds frames until the camera stage runs out of records.
         const bool starve = cycle % 20 == 19;
         int frames = 0;
-        // Enough for three frames, or to run the pool dry and the camera stage's retries out.
+        // Enough for three frames, or to run the pool dry and the camera stage's retries out. A
+        // capture that times out on a loaded machine restarts the device, which drops the first
+        // frames again: every restart the camera stage may try is paid for too.
         const int wanted = 1 + cycle % 3;
-        host->video().grant(kNode, kDroppedAfterStart + (starve ? static_cast<int>(pool->getFreeNum()) + 8 : wanted));
+        const int restarts = kDroppedAfterStart * (CamThread::MAX_RETRY + 1);
+        host->video().grant(kNode, kDroppedAfterStart + restarts +
+                                       (starve ? static_cast<int>(pool->getFreeNum()) + 8 : wanted));
+        Result notice = RES_SUCCESS;
+        unsigned short noticeId = 0;
         test::finishesWithin(
             [&] {
                 ASSERT_EQ(fw.startCapture(), RES_SUCCESS);
@@ -149,14 +156,19 @@ TEST_F(UsbSoak, PipelineRestartsWithTheApplicationHoldingFrames) {
                         }
                         continue;
                     }
-                    ASSERT_EQ(id, 0);
-                    ASSERT_EQ(got, RES_NO_DATA);
-                    ASSERT_TRUE(starve);
+                    notice = got;
+                    noticeId = id;
                     break;
                 }
+                // Stopped whatever came: the checks below must not leave the pipeline running.
                 ASSERT_EQ(fw.stopCapture(), RES_SUCCESS);
             },
             "a pipeline start/stop cycle");
+        if (notice != RES_SUCCESS) {
+            EXPECT_EQ(noticeId, 0);
+            EXPECT_EQ(notice, RES_NO_DATA);
+            EXPECT_TRUE(starve);
+        }
         ASSERT_GE(frames, wanted) << "the restart delivered";
         ASSERT_EQ(pool->getUsedNum(), 0u) << "every frame is back in the pool";
     }

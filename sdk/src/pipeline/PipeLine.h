@@ -61,8 +61,11 @@ public:
     }
     // The tag the last configuration exchange used (tests start near the wrap-around).
     void setExchangeTag(std::uint16_t tag) {
-        std::lock_guard<std::mutex> lock(ackMutex_);
         exchangeTag_ = tag;
+    }
+    // Read without ackMutex_, which an exchange holds while it waits.
+    std::uint16_t exchangeTag() const {
+        return exchangeTag_;
     }
     // Payloads of exchanges that gave up while a stage held their message.
     std::size_t pendingExchanges() {
@@ -76,6 +79,9 @@ public:
     }
     const std::vector<PipeLineThreads>& threads() const {
         return threads_;
+    }
+    const std::shared_ptr<MsgQue>& userQueue() const {
+        return userQue_;
     }
 
 private:
@@ -116,7 +122,8 @@ private:
     // Serialises configuration exchanges (the users of ackQue_) and guards exchangeTag_ and
     // pending_. Taken after mutex_ when both are held.
     std::mutex ackMutex_;
-    std::uint16_t exchangeTag_ = 0;
+    // Written under ackMutex_; atomic so that it can be read while an exchange waits.
+    std::atomic<std::uint16_t> exchangeTag_{0};
     std::map<std::uint32_t, std::shared_ptr<void>> pending_; // by tagged event word
     std::atomic<unsigned> ackWaitMs_{5000};
     // Written by wakeupPl under mutex_; read without it by getEvent and releaseBuf.

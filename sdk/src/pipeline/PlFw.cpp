@@ -196,12 +196,14 @@ Result PlFw::PipeLine::notifyMsg(MsgQue* que, unsigned int event, void* data, st
     const auto inUse = [this](std::uint16_t tag) {
         return std::any_of(pending_.begin(), pending_.end(), [tag](const auto& p) { return msgTag(p.first) == tag; });
     };
+    std::uint16_t tag = exchangeTag_;
     do {
-        if (++exchangeTag_ == 0) {
-            exchangeTag_ = 1;
+        if (++tag == 0) {
+            tag = 1;
         }
-    } while (inUse(exchangeTag_));
-    const std::uint32_t tagged = withMsgTag(event, exchangeTag_);
+    } while (inUse(tag));
+    exchangeTag_ = tag;
+    const std::uint32_t tagged = withMsgTag(event, tag);
     MsgData msg;
     msg.event = tagged;
     msg.data = data;

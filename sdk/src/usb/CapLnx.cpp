@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -92,12 +93,14 @@ Result CapLnx::createSocketPair() {
         VSK_ERR("socketpair() error errno=%d(%s)\n", e, errText(e));
         return RES_FAILED;
     }
+    std::lock_guard<std::mutex> session(sessionMutex_);
     sockets_[0] = sv[0];
     sockets_[1] = sv[1];
     return RES_SUCCESS;
 }
 
 Result CapLnx::destroySocketPair() {
+    std::lock_guard<std::mutex> session(sessionMutex_);
     Result r = RES_SUCCESS;
     for (int& s : sockets_) {
         if (s >= 0) {
@@ -513,19 +516,52 @@ bool CapLnx::nodeGone(bool wait) {
 }
 
 Result CapLnx::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
-    if (sockets_[1] < 0) {
-        VSK_ERR("The capture node is not open\n");
-        return RES_INVALID_STATE;
+    int sock = -1;
+    int node = -1;
+    {
+        std::lock_guard<std::mutex> session(sessionMutex_);
+        if (closing_ || sockets_[1] < 0) {
+            VSK_ERR("The capture node is not open\n");
+            return RES_INVALID_STATE;
+        }
+        ++captures_;
+        sock = sockets_[1];
+        node = videoFd_;
     }
+    const Result r = captureCounted(frame, lock, wait, sock, node);
+    {
+        std::lock_guard<std::mutex> session(sessionMutex_);
+        --captures_;
+    }
+    capturesLeft_.notify_all();
+    return r;
+}
+
+bool CapLnx::lockUnlessClosing(std::unique_lock<std::recursive_mutex>& guard) {
+    constexpr auto kRetry = std::chrono::microseconds(200);
+    while (!guard.try_lock()) {
+        std::unique_lock<std::mutex> session(sessionMutex_);
+        if (capturesLeft_.wait_for(session, kRetry, [this] { return closing_.load(); })) {
+            return false;
+        }
+    }
+    if (closing_) {
+        guard.unlock();
+        return false;
+    }
+    return true;
+}
+
+Result CapLnx::captureCounted(Frame& frame, std::recursive_mutex& lock, bool wait, int sock, int node) {
     for (;;) {
         const bool watchVideo = streaming_;
         fd_set fds;
         FD_ZERO(&fds);
-        FD_SET(sockets_[1], &fds);
-        int maxFd = sockets_[1];
+        FD_SET(sock, &fds);
+        int maxFd = sock;
         if (watchVideo) {
-            FD_SET(videoFd_, &fds);
-            maxFd = std::max(maxFd, videoFd_);
+            FD_SET(node, &fds);
+            maxFd = std::max(maxFd, node);
         }
         timeval timeout{};
         timeval* timeoutPtr = &timeout;
@@ -544,6 +580,10 @@ Result CapLnx::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
             VSK_ERR("select error errno = %d(%s)\n", e, errText(e));
             return RES_FAILED;
         }
+        if (closing_) {
+            VSK_ERR("The capture node is being closed\n");
+            return RES_CANCELED;
+        }
         if (n == 0) {
             if (!wait) {
                 return RES_NOT_FOUND;
@@ -552,8 +592,11 @@ Result CapLnx::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
             return RES_TIMEOUT;
         }
         bool completed = false;
-        if (watchVideo && FD_ISSET(videoFd_, &fds)) {
-            std::unique_lock<std::recursive_mutex> guard(lock);
+        if (watchVideo && FD_ISSET(node, &fds)) {
+            std::unique_lock<std::recursive_mutex> guard(lock, std::defer_lock);
+            if (!lockUnlessClosing(guard)) {
+                return RES_CANCELED;
+            }
             if (streaming_) {
                 Result r = RES_SUCCESS;
                 bool skipped = false;
@@ -597,13 +640,16 @@ Result CapLnx::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
                 }
             }
         }
-        if (FD_ISSET(sockets_[1], &fds)) {
-            std::unique_lock<std::recursive_mutex> guard(lock);
+        if (FD_ISSET(sock, &fds)) {
+            std::unique_lock<std::recursive_mutex> guard(lock, std::defer_lock);
+            if (!lockUnlessClosing(guard)) {
+                return RES_CANCELED;
+            }
             std::uint8_t msg = 0;
             ssize_t got = 0;
             do {
                 // Not blocking: a start may have drained the message since select saw it.
-                got = ::recv(sockets_[1], &msg, 1, MSG_DONTWAIT);
+                got = ::recv(sock, &msg, 1, MSG_DONTWAIT);
             } while (got < 0 && errno == EINTR);
             const bool drained = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             if (got != 1 && !drained) {
@@ -617,7 +663,7 @@ Result CapLnx::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
                 // A start already undone by a stop leaves the stream off.
                 restartSkipping();
                 streaming_ = streamOn_;
-            } else if (msg == MSG_CANCEL && wait) {
+            } else if ((msg == MSG_CANCEL && wait) || msg == MSG_CLOSE) {
                 return RES_CANCELED;
             }
         }
@@ -631,6 +677,28 @@ Result CapLnx::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
 }
 
 Result CapLnx::closeDevice() {
+    {
+        std::unique_lock<std::mutex> session(sessionMutex_);
+        closing_ = true;
+        if (captures_ > 0) {
+            session.unlock();
+            sendMessage(MSG_CLOSE);
+            session.lock();
+            // A woken capture leaves at once; one inside a long buffer operation is waited for,
+            // since it still uses the node and its buffers.
+            for (unsigned seconds = 1;
+                 !capturesLeft_.wait_for(session, std::chrono::seconds(1), [this] { return captures_ == 0; });
+                 ++seconds) {
+                VSK_ERR("%s : a capture is still running after %u s\n", path_.c_str(), seconds);
+            }
+        }
+    }
+    const Result closed = closeNode();
+    closing_ = false;
+    return closed;
+}
+
+Result CapLnx::closeNode() {
     destroyCaptureBuf();
     if (videoFd_ >= 0) {
         if (backend_.close(videoFd_) != 0) {

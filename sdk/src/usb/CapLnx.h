@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "usb/CapBase.h"
@@ -17,9 +19,14 @@ namespace vsk {
 // Streams the node with two user-pointer buffers, one video frame carrying every image of the
 // output kind. A local socket pair carries start, stop and cancel to the thread waiting in
 // capture(), so that it can be woken without signals.
+//
+// Threading: capture() runs on one thread while start, stop, cancel and close come from another
+// under the camera's capture lock. A close wakes a capture in progress, which then fails, and
+// waits for it to leave before the node and the sockets are closed: the descriptors a capture
+// waits on stay valid as long as it waits.
 class CapLnx : public CapBase {
 public:
-    enum SocketPairMessage : std::uint8_t { MSG_START = 0, MSG_STOP = 1, MSG_CANCEL = 2 };
+    enum SocketPairMessage : std::uint8_t { MSG_START = 0, MSG_STOP = 1, MSG_CANCEL = 2, MSG_CLOSE = 3 };
 
     static constexpr const char* NODE_PREFIX = "/dev/video";
 
@@ -93,8 +100,15 @@ private:
     Result putQueryBufferError();
     // Closes the node after a failed open.
     void abandonOpen();
+    // Closes the node, its buffers and the socket pair once no capture uses them.
+    Result closeNode();
     // The unplugged-camera rule of a failed buffer operation in a blocking wait.
     bool nodeGone(bool wait);
+    // Takes the camera's capture lock for `guard`, unless a close begins meanwhile (the closing
+    // thread holds that lock while it waits for the capture to leave): false then.
+    bool lockUnlessClosing(std::unique_lock<std::recursive_mutex>& guard);
+    // The part of capture() that runs while it is counted in captures_.
+    Result captureCounted(Frame& frame, std::recursive_mutex& lock, bool wait, int sock, int node);
 
     video::VideoBackend& backend_;
     const std::string nodePrefix_;
@@ -112,6 +126,15 @@ private:
     // False after the driver answered the stream format with another one: a start is refused
     // instead of every frame being dropped as too short.
     bool formatOk_ = true;
+
+    // Guards captures_ and, for capture()'s entry, the descriptors against a close. A leaf lock,
+    // never held while waiting on the node or taking the capture lock.
+    std::mutex sessionMutex_;
+    std::condition_variable capturesLeft_;
+    // Captures in progress; closeDevice() waits until none is left.
+    int captures_ = 0;
+    // Set while closeDevice() runs: a capture in progress fails, a new one is refused.
+    std::atomic<bool> closing_{false};
 };
 
 } // namespace vsk
