@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "display/ColorTable.h"
@@ -31,6 +32,36 @@ std::filesystem::path sceneRecording(const std::filesystem::path& target, std::u
     return test::writeSceneRecording(target, frames);
 }
 
+// A stage as the viewer builds it that also tells which frames reached its recvImage, in order
+// (the display stage: the pictures drawn; the stages in front of it: the frames that passed).
+// It keeps a copy of the last such frame: the frame the display stage drew last need not be the
+// last one the application received (a frame is dropped on its way to a late application after
+// it was drawn).
+template <typename Stage> class Counting : public Stage {
+public:
+    using Stage::Stage;
+    Result recvImage(FrameData& frame) override {
+        const Result r = Stage::recvImage(frame);
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(frame.frame.images[IMG_DEPTH].info.number);
+        last_ = frame.frame;
+        return r;
+    }
+    std::vector<std::uint32_t> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    Frame last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::mutex mutex_; // guards seen_ and last_
+    std::vector<std::uint32_t> seen_;
+    Frame last_;
+};
+
 // The viewer's display objects and a playback pipeline: camera stage, lens stage, display stage.
 struct Display {
     std::shared_ptr<ColorTable> colors = std::make_shared<ColorTable>();
@@ -38,7 +69,8 @@ struct Display {
     std::shared_ptr<DrawDepth> depth = std::make_shared<DrawDepth>(colors);
     std::shared_ptr<DrawGray> ir = std::make_shared<DrawGray>(grays);
     std::shared_ptr<DrawPcd> pcd = std::make_shared<DrawPcd>(colors, grays);
-    std::shared_ptr<DrawThread> stage;
+    std::shared_ptr<Counting<DrawThread>> stage;
+    std::shared_ptr<Counting<LensConvThread>> lens = std::make_shared<Counting<LensConvThread>>(true, true);
     std::unique_ptr<PlFw> fw;
     unsigned short drawId = 0;
 
@@ -48,15 +80,15 @@ struct Display {
             windows[static_cast<std::size_t>(2 + i)] = std::make_shared<DrawRaw>(i, grays);
         }
         windows[6] = pcd;
-        stage = std::make_shared<DrawThread>(windows);
+        stage = std::make_shared<Counting<DrawThread>>(windows);
         colors->update(0, 8000);
         PlayBack::ConfigParam param{recording};
         Result r = RES_FAILED;
         fw = std::make_unique<PlFw>(CAMERA_PLAYBACK, &param, r);
         EXPECT_EQ(r, RES_SUCCESS);
-        std::shared_ptr<EvtThread> lens = std::make_shared<LensConvThread>(true, true);
+        std::shared_ptr<EvtThread> lensProc = lens;
         unsigned short lensId = 0;
-        EXPECT_EQ(fw->addPlProc(lens, 0, lensId), RES_SUCCESS);
+        EXPECT_EQ(fw->addPlProc(lensProc, 0, lensId), RES_SUCCESS);
         std::shared_ptr<EvtThread> proc = stage;
         EXPECT_EQ(fw->addPlProc(proc, 0, drawId), RES_SUCCESS);
         EXPECT_EQ(fw->wakeupPl(0, false, nullptr), RES_SUCCESS);
@@ -126,19 +158,20 @@ TEST(DrawThreadPipeline, WindowsShowTheFramesThatPassed) {
         d, [](FrameData*) {}, &last);
     ASSERT_NE(last, nullptr);
     ASSERT_FALSE(p.numbers.empty());
-    // The newest frame drawn is the last one delivered: its pictures are the tables' colours of
-    // its (lens-corrected) samples.
-    const auto& depth = last->frame.images[IMG_DEPTH].data;
+    // The pictures are the tables' colours of the (lens-corrected) samples of the newest frame
+    // drawn: usually the last one delivered, unless the application fell behind at the end.
+    const Frame drawn = d.stage->last();
+    const auto& depth = drawn.images[IMG_DEPTH].data;
     std::vector<std::uint32_t> expected(depth.size());
     d.colors->toColor(depth.data(), depth.size(), expected.data());
     EXPECT_EQ(d.depth->rgbaCopy(), expected);
     EXPECT_EQ(d.depth->latest(), depth);
-    const auto& ir = last->frame.images[IMG_IR].data;
+    const auto& ir = drawn.images[IMG_IR].data;
     expected.resize(ir.size());
     d.grays->toColor(ir.data(), ir.size(), expected.data());
     EXPECT_EQ(d.ir->rgbaCopy(), expected);
     // The cloud keeps the frame's valid points (interleaving on, distance 0: all with z > 0).
-    const auto& points = last->frame.pcd.points;
+    const auto& points = drawn.pcd.points;
     const auto valid = static_cast<std::size_t>(std::count_if(
         points.begin(), points.end(), [](const Point3d& pt) { return pt.invalid != PCD_INVALID && pt.z > 0.0f; }));
     EXPECT_GT(valid, points.size() / 2);
@@ -225,7 +258,38 @@ TEST(DrawThreadPipeline, ABusyDisplayShowsTheNewestFrameAndMarksTheGap) {
         }
     }
     EXPECT_GE(widest, 2u) << "frames dropped after the display stage was held at frame " << blockedAt;
-    EXPECT_EQ(p.numbers.back(), p.numbers.front() + 59u) << "the last frame is shown";
+    // The recording's last frame (frames count from 0) is the picture left on the screen. The
+    // first frames may be dropped: a backlog at the start goes like any other.
+    ASSERT_FALSE(d.stage->seen().empty());
+    EXPECT_EQ(d.stage->seen().back(), 59u) << "the picture left is not the last frame";
+    EXPECT_EQ(p.numbers.back(), 59u) << "the last frame did not reach the application";
+}
+
+// An application that falls behind (a GUI frame that takes long, a playback faster than the
+// screen's rate) leaves frames waiting in its queue. The display stage's pictures do not depend
+// on the application taking them: when the recording ends, the screen shows its last frame.
+// Disabled: the stage base (EvtThread::checkDelaySelf) drops every frame before the display
+// stage draws it while it is dropping and more than three messages wait for the application, the
+// last one included, so the screen keeps the picture of the frame at which the application fell
+// behind.
+TEST(DrawThreadPipeline, DISABLED_AnApplicationThatFallsBehindStillSeesTheLastFrameDrawn) {
+    TempDir tmp;
+    Display d(sceneRecording(tmp.path(), 30));
+    const auto appQueue = test::StagePeek::next(*d.stage);
+    ASSERT_NE(appQueue, nullptr);
+    ASSERT_EQ(d.fw->startCapture(), RES_SUCCESS);
+    // The application takes nothing until every frame has passed the lens stage and the display
+    // stage has settled: then the records in use are the camera stage's next one and the frames
+    // waiting for the application (its queue also holds the camera stage's end notice).
+    EXPECT_TRUE(test::waitFor([&] {
+        const auto passed = d.lens->seen();
+        return !passed.empty() && passed.back() == 29u && test::StagePeek::recv(*d.stage)->getQueNum() == 0 &&
+               d.poolUsed() == appQueue->getQueNum();
+    }));
+    const auto drawn = d.stage->seen();
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.back(), 29u) << "the picture left is that of frame " << drawn.back() << " of 0 to 29";
+    EXPECT_EQ(d.fw->stopCapture(), RES_SUCCESS);
 }
 
 TEST(DrawThreadPipeline, AStageWithoutItsWindowsRefusesToWakeUp) {
