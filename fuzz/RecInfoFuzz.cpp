@@ -1,5 +1,6 @@
-// Fuzzes the reader of "RecInfo.json": any text must end in success or a refusal, never a crash,
-// and what it accepts must be safe for the lens processing too.
+// Fuzzes the reader of "RecInfo.json": any text, up to the 1 MiB the reader takes and nested
+// beyond its bound, must end in success or a refusal, never a crash, and what it accepts must be
+// safe for the lens processing too.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!vsk::rec::deriveOutKind(info.formats, kind) || kind != info.outKind || info.mode.fps < 100 ||
             info.packing == 0) {
             __builtin_trap();
+        }
+        // Nothing is sized beyond the image bounds, and samples are what the recorder writes.
+        for (const vsk::ImageFormat& f : info.formats) {
+            if (!vsk::withinImageBounds(f.width, f.height) || (f.bpp != 0 && f.bpp != vsk::rec::RECORDED_BPP)) {
+                __builtin_trap();
+            }
         }
         qvtof::fuzz::exerciseLens(info, nullptr);
     }
