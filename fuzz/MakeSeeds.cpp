@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: valid inputs to start mutating from.
-//   make_fuzz_seeds OUTDIR    creates OUTDIR/RecInfo, OUTDIR/Recording and OUTDIR/Usb
+//   make_fuzz_seeds OUTDIR    creates OUTDIR/RecInfo, OUTDIR/Recording, OUTDIR/Usb, OUTDIR/Decode
+//                             and OUTDIR/ViewerConfig
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "FuzzUsb.h"
 #include "SceneRecording.h"
 #include "app/ViewerConfig.h"
+#include "core/JsonLimits.h"
 #include "emulator/EmuUsbBackend.h"
 #include "emulator/FakeSysfs.h"
 #include "emulator/SyntheticScene.h"
@@ -84,6 +86,23 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
+// A valid JSON `text` at each bound the readers hold such text to: padded with white space to the
+// largest size, and with an ignored key nested to the deepest level. Mutations of these cross the
+// bounds both ways, which inputs grown from small seeds take long to reach.
+void writeBoundarySeeds(const std::filesystem::path& dir, const std::string& text) {
+    const std::size_t open = text.find('{');
+    if (open == std::string::npos || text.size() > vsk::json::MAX_TEXT_BYTES) {
+        return;
+    }
+    std::string largest = text;
+    largest.append(vsk::json::MAX_TEXT_BYTES - text.size(), ' ');
+    std::ofstream(dir / "largest.json", std::ios::binary) << largest;
+    const std::size_t levels = vsk::json::MAX_DEPTH - 1; // inside the top-level object
+    std::string deepest = text;
+    deepest.insert(open + 1, "\"Deep\": " + std::string(levels, '[') + std::string(levels, ']') + ",");
+    std::ofstream(dir / "deepest.json", std::ios::binary) << deepest;
+}
+
 // The viewer's configuration: the default file and one with every field changed.
 void writeViewerConfigSeeds(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
@@ -102,6 +121,7 @@ void writeViewerConfigSeeds(const std::filesystem::path& dir) {
     changed.gamma = 0.5f;
     std::ofstream(dir / "default.json") << vsk::configText(vsk::ViewerConfig{});
     std::ofstream(dir / "changed.json") << vsk::configText(changed);
+    writeBoundarySeeds(dir, vsk::configText(changed));
 }
 
 } // namespace
@@ -153,6 +173,9 @@ int main(int argc, char** argv) {
             packed.files.push_back(slurp(dir / vsk::rec::imgFileName(i)));
         }
         std::ofstream(out / "RecInfo" / ("seed" + std::to_string(n)), std::ios::binary) << packed.info;
+        if (n == 0) {
+            writeBoundarySeeds(out / "RecInfo", packed.info);
+        }
         std::ofstream(out / "Recording" / ("seed" + std::to_string(n)), std::ios::binary) << qvtof::fuzz::pack(packed);
         ++n;
     }
