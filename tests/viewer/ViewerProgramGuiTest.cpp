@@ -54,15 +54,11 @@ TEST_F(ViewerProgram, VirtualCameraShowsDepthInFalseColourAndIrInGrey) {
     EXPECT_TRUE(trace_.waitFor("targets Please select target|0 : QV ToF Camera (emulated)|PlayBack"));
     openCameraAndStart();
     ASSERT_TRUE(trace_.waitFor("window 1612 600 image0 308 27 640 480 image1 964 27 640 480"));
-    // The receive rate approaches the mode's 30 frames per second.
-#ifdef QVTOF_SANITIZED
-    const double enough = 15.0; // everything runs several times slower
-#else
-    const double enough = 27.0;
-#endif
+    // Frames arrive: the receive rate shows a number (how close it comes to the mode's 30 frames
+    // per second is measured by bench_viewer, not here).
     const std::string rate = trace_.waitLine(
-        [&](const std::string& l) { return l.rfind("rate ", 0) == 0 && std::atof(l.c_str() + 5) >= enough; });
-    EXPECT_FALSE(rate.empty()) << "the receive rate stayed below " << enough << " fps";
+        [&](const std::string& l) { return l.rfind("rate ", 0) == 0 && std::atof(l.c_str() + 5) > 0.0; });
+    EXPECT_FALSE(rate.empty()) << "no frame arrived";
 
     // The depth window shows the colour table of the mode's range applied to the scene's depth.
     // Checked where the scene does not move (the ball swings), away from edges, with the
