@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,10 +30,8 @@ using test::Screen;
 struct Pos {
     int x, y;
 };
-inline constexpr Pos kTargetCombo{110, 41};
-inline constexpr int kComboEntryY[3] = {64, 81, 99}; // "Please select target", the camera, "PlayBack"
-inline constexpr Pos kStartCapture{94, 127};         // "Control" of an open camera
-inline constexpr Pos kStartPlayback{94, 166};        // ... of the playback device, under "Target Path"
+inline constexpr Pos kStartCapture{94, 127};  // "Control" of an open camera
+inline constexpr Pos kStartPlayback{94, 166}; // ... of the playback device, under "Target Path"
 inline constexpr Pos kCloseDevice{94, 63};
 inline constexpr Pos kViewSettingClosed{80, 155};     // "View Setting" with no device open
 inline constexpr Pos kViewSettingOpenCamera{80, 314}; // ... with the camera open
@@ -108,6 +107,12 @@ protected:
         ASSERT_TRUE(viewer_->started());
         ASSERT_TRUE(trace_.waitFor("window ", true)) << "the viewer drew no frame";
         ASSERT_TRUE(test::pollFor([&] { return (window_ = screen_->findWindow(kTitle)) != 0; }));
+        // The trace is written before the frame is shown: the screen has the panel once a frame
+        // is on it (until then a comparison of pixels would see the first frame arrive).
+        ASSERT_TRUE(test::pollFor([&] {
+            const Screen::Image p = panel();
+            return std::set<std::uint32_t>(p.pixels.begin(), p.pixels.end()).size() > 8;
+        })) << "no frame on the screen";
     }
 
     // The panel's pixels: what a click on the panel changes.
@@ -127,10 +132,23 @@ protected:
             << "nothing opened after the click at " << p.x << ", " << p.y;
     }
 
-    // Chooses entry `k` of the device combo.
+    // Chooses entry `k` of the device combo (as the trace's "targets" line lists them): the
+    // entry is clicked where the open combo shows it.
     void chooseTarget(int k) {
-        clickPanel(kTargetCombo);
-        Screen::click(kTargetCombo.x, kComboEntryY[k]);
+        std::string targets;
+        ASSERT_TRUE(test::pollFor([&] {
+            for (const std::string& l : trace_.lines())
+                if (l.rfind("targets ", 0) == 0)
+                    targets = l.substr(8);
+            return !targets.empty();
+        }));
+        std::vector<std::string> entries;
+        std::istringstream in(targets);
+        for (std::string e; std::getline(in, e, '|');)
+            entries.push_back(e);
+        ASSERT_LT(static_cast<std::size_t>(k), entries.size()) << targets;
+        ASSERT_TRUE(clickItem("Target Device/Target Device"));
+        ASSERT_TRUE(clickItem("Target Device/Target Device/" + entries[static_cast<std::size_t>(k)]));
     }
 
     void openCameraAndStart() {

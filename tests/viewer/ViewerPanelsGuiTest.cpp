@@ -51,8 +51,14 @@ protected:
         if (!test::pollFor([&] { return placeOf(entry).has_value(); }, std::chrono::seconds(2))) {
             ASSERT_TRUE(clickItem("Directory browser/Up"));
         }
+        // The entry is chosen once its name shows in the name box; only then OK: a click that
+        // comes before a frame has seen the last one's release is taken as part of it.
+        const std::optional<Box> box = showItem("Directory browser/Name");
+        ASSERT_TRUE(box.has_value());
+        const auto nameBox = [&] { return screen_->grab(box->x, box->y, box->w, box->h).pixels; };
+        const auto before = nameBox();
         ASSERT_TRUE(clickItem(entry));
-        // The entry is chosen once it is drawn selected; then OK.
+        (void)test::pollFor([&] { return nameBox() != before; }, std::chrono::seconds(10)); // or named already
         ASSERT_TRUE(clickItem("Directory browser/OK"));
         ASSERT_TRUE(test::pollFor([&] { return !placeOf("Directory browser/OK").has_value(); }))
             << "the browser stays open";

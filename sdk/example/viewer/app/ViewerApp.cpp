@@ -19,6 +19,9 @@
 
 namespace vsk {
 
+static_assert(KeyLatch::RELEASE == GLFW_RELEASE && KeyLatch::PRESS == GLFW_PRESS && KeyLatch::REPEAT == GLFW_REPEAT,
+              "the latch speaks GLFW's key actions");
+
 namespace {
 
 constexpr const char* kWindowTitle = "QUIRVA ToF Viewer";
@@ -194,6 +197,14 @@ bool ViewerApp::createWindow() {
             glfwSetWindowShouldClose(w, GLFW_TRUE);
     });
     ImGui_ImplGlfw_InitForOpenGL(window_, true);
+    // Key events reach the back end (which passes them on to the callback above) through the
+    // latch, so that no frame misses a key tapped between two frames.
+    glfwSetWindowUserPointer(window_, this);
+    glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        auto* self = static_cast<ViewerApp*>(glfwGetWindowUserPointer(w));
+        if (self == nullptr || self->keyLatch_.pass({key, scancode, action, mods}))
+            ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    });
     ImGui_ImplOpenGL3_Init("#version 130");
     imguiReady_ = true;
 
@@ -321,6 +332,9 @@ void ViewerApp::frame() {
     firstFrame_ = false;
     if (trace_.file != nullptr)
         traceState();
+    // This frame has seen the keys tapped since the last one: their releases count from the next.
+    for (const KeyLatch::Event& e : keyLatch_.frameDone())
+        ImGui_ImplGlfw_KeyCallback(window_, e.key, e.scancode, e.action, e.mods);
 
     ImGui::Render();
     int fbW = 0, fbH = 0;
@@ -457,6 +471,13 @@ void ViewerApp::treePop() {
 
 void ViewerApp::noteItem(const char* label) {
     if (trace_.file == nullptr)
+        return;
+    // A window that is not shown this frame (a popup's first frame, in which it measures itself
+    // at a provisional place) has its items where nothing can click them: they are noted once
+    // the window shows.
+    const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    if (window == nullptr || window->Hidden || window->HiddenFramesCanSkipItems > 0 ||
+        window->HiddenFramesCannotSkipItems > 0)
         return;
     // The visible part of the label, or the hidden id when nothing is visible.
     std::string name(label);

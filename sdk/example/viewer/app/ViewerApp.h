@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyLatch.h"
 #include "PanelLogic.h"
 #include "SessionText.h"
 #include "ViewLogic.h"
@@ -316,6 +317,7 @@ private:
     bool imguiReady_ = false;
     DirBrowser browser_;
     int browserOwner_ = 0; // record 1, playback 2, snapshot 4
+    KeyLatch keyLatch_;    // key events on their way to the GUI (GUI thread only)
     bool firstFrame_ = true;
     double lastFrame_ = 0.0;   // glfwGetTime at the end of the last frame
     bool openDevCtrl_ = false; // force "Device Control" open on the next frame
