@@ -166,9 +166,10 @@ TEST(ApplicationSide, GetEventOnItsOwnThreadAcrossRestarts) {
         for (std::uint32_t i = 0; i < 4; ++i) {
             p.device().pushFrame(cycle * 10 + i);
         }
-        // Every other cycle stops as soon as one frame came out, with the rest on their way.
-        const std::uint32_t wanted = cycle % 2 == 0 ? cycle * 10 : cycle * 10 + 3;
-        waitFor([&] { return last >= wanted; });
+        // The stop comes once the camera stage has taken one frame, or all four: frames are still
+        // on their way to the application.
+        const std::size_t left = cycle % 2 == 0 ? 0 : 3;
+        ASSERT_TRUE(waitFor([&] { return p.device().framesLeft() <= left; }));
         ASSERT_EQ(p.fw->stopCapture(), RES_SUCCESS);
         ASSERT_EQ(p.pool().getUsedNum(), 0u) << "cycle " << cycle;
     }

@@ -99,6 +99,11 @@ void ScriptedDevice::holdCaptures(bool hold) {
     frameCond_.notify_all();
 }
 
+std::size_t ScriptedDevice::framesLeft() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+}
+
 int ScriptedDevice::capturesHeld() {
     std::lock_guard<std::mutex> lock(mutex_);
     return capturesHeld_;

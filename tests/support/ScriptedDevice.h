@@ -70,6 +70,8 @@ public:
     int captureWaiters();
     // Number of captures held by holdCaptures().
     int capturesHeld();
+    // Frames pushed and not yet taken by a capture.
+    std::size_t framesLeft();
     // Number of ScriptedDevice objects alive.
     static int liveCount();
 

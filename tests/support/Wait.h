@@ -18,8 +18,22 @@
 
 namespace vsk::test {
 
+// How much slower than usual the machine runs the tests: QVTOF_TEST_TIME_SCALE (a whole number,
+// default 1), set when the tests run beside other heavy work or under emulation. It stretches the
+// tests' own deadlines, never what the SDK does.
+inline int timeScale() {
+    const char* text = std::getenv("QVTOF_TEST_TIME_SCALE");
+    const int scale = text != nullptr ? std::atoi(text) : 1;
+    return scale > 0 ? scale : 1;
+}
+
+// A test's allowance of `base` on a machine as slow as timeScale() says.
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
+    return base * timeScale();
+}
+
 // Generous deadline for anything that should happen "at once" on a loaded CI machine.
-inline constexpr std::chrono::seconds kDeadline{20};
+inline const std::chrono::milliseconds kDeadline = scaled(std::chrono::seconds(20));
 
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kDeadline) {

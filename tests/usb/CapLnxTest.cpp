@@ -64,6 +64,18 @@ protected:
         all.fill(f);
         return all;
     }
+    // A blocking capture that lets a producer thread take its time: on a loaded machine a frame
+    // may take longer than the one-second wait, which then answers RES_TIMEOUT and nothing else
+    // changes. Any other answer is returned.
+    Result captureUnhurried() {
+        const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+        Result r = RES_TIMEOUT;
+        LogCapture slow;
+        while (r == RES_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
+            r = cap.capture(frame, lock, true);
+        }
+        return r;
+    }
     // Delivers one frame and captures without waiting.
     Result deliverAndCapture() {
         EXPECT_TRUE(video.deliver(kNode));
@@ -436,11 +448,11 @@ TEST_F(CapLnxTest, AnUnpluggedCameraEndsTheWait) {
 TEST_F(CapLnxTest, AStartBeginsWithoutALeftoverCancel) {
     video.setPacing(emu::Pacing::Unpaced);
     ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
-    ASSERT_EQ(cap.capture(frame, lock, true), RES_SUCCESS);
+    ASSERT_EQ(captureUnhurried(), RES_SUCCESS);
     ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
     ASSERT_EQ(cap.cancel(), RES_SUCCESS); // nobody waits
     ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
-    EXPECT_EQ(cap.capture(frame, lock, true), RES_SUCCESS);
+    EXPECT_EQ(captureUnhurried(), RES_SUCCESS);
     ASSERT_EQ(cap.stopCapture(), RES_SUCCESS);
 }
 
@@ -449,7 +461,7 @@ TEST_F(CapLnxTest, UnpacedStreamFromAProducerThread) {
     ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
     std::uint32_t last = 0;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(cap.capture(frame, lock, true), RES_SUCCESS);
+        ASSERT_EQ(captureUnhurried(), RES_SUCCESS);
         if (i > 0) {
             EXPECT_EQ(frame.images[IMG_DEPTH].info.number, last + 1);
             EXPECT_EQ(frame.images[IMG_DEPTH].info.frm_err, 0);

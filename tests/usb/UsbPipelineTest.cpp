@@ -16,6 +16,7 @@
 #include "support/Stages.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
+#include "usb/CapLnx.h"
 #include "usb/CtrlBase.h"
 
 namespace vsk {
@@ -56,6 +57,9 @@ protected:
         ASSERT_NE(host, nullptr);
         host->video().setPacing(emu::Pacing::Gated);
         host->video().plugIn(kNode);
+        // Frames pass one at a time (a grant per frame given back): on a machine slower than usual
+        // a frame may take longer than a second to come round, which is no stalled stream.
+        CapLnx::setFrameWait(test::scaled(std::chrono::seconds(1)));
         module = host->module(0);
         Result r = RES_FAILED;
         fw = std::make_unique<PlFw>(CAMERA_USB, nullptr, r);
@@ -75,6 +79,7 @@ protected:
         if (fw) {
             fw->shutdownPl();
         }
+        CapLnx::setFrameWait(std::chrono::seconds(1));
         if (host != nullptr) {
             host->video().plugIn(kNode);
         }

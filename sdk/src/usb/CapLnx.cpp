@@ -18,6 +18,8 @@ namespace vsk {
 namespace {
 
 constexpr std::uint32_t kBufferCount = 2;
+// See setFrameWait().
+std::atomic<long> frameWaitMs{1000};
 constexpr long kNanosPerSecond = 1000000000L;
 
 const char* errText(int e) {
@@ -45,6 +47,10 @@ Result CapLnx::nodeIoctl(const char* func, int line, unsigned long request, void
         return RES_FAILED;
     }
     return RES_SUCCESS;
+}
+
+void CapLnx::setFrameWait(std::chrono::milliseconds wait) {
+    frameWaitMs = static_cast<long>(wait.count());
 }
 
 timespec CapLnx::wallTime(long seconds, long microseconds, const timespec& offset) {
@@ -566,7 +572,9 @@ Result CapLnx::captureCounted(Frame& frame, std::recursive_mutex& lock, bool wai
         timeval timeout{};
         timeval* timeoutPtr = &timeout;
         if (wait) {
-            timeout.tv_sec = 1;
+            const long ms = frameWaitMs.load();
+            timeout.tv_sec = ms / 1000;
+            timeout.tv_usec = (ms % 1000) * 1000;
             if (!watchVideo) {
                 timeoutPtr = nullptr;
             }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,10 @@ public:
     }
     // A monotonic buffer time stamp moved onto the wall clock by `offset`.
     static timespec wallTime(long seconds, long microseconds, const timespec& offset);
+    // How long a blocking capture of a streaming node waits for a frame before it reports a
+    // time-out: a second. Tests that run the virtual camera on a machine far slower than a camera
+    // lengthen it, so that a frame the machine was slow to make is not a stalled stream.
+    static void setFrameWait(std::chrono::milliseconds wait);
 
 private:
     struct CaptureBuf {
