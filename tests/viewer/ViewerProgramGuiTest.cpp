@@ -266,6 +266,26 @@ TEST_F(ViewerProgram, MissingConfigurationIsReportedAndCtrlQSavesTheDefaults) {
     EXPECT_EQ(saved, ViewerConfig{}) << configText(saved);
 }
 
+// A settings file nested deep enough to overflow a recursive parser's stack: the viewer starts,
+// says the file cannot be read, keeps it beside and saves its defaults at the end.
+TEST_F(ViewerProgram, ADeeplyNestedConfigurationIsKeptAndTheViewerStarts) {
+    const std::string nested(80 * 1024, '[');
+    std::ofstream(dir_ / kViewerConfigFile, std::ios::binary) << nested;
+    start();
+    EXPECT_TRUE(
+        trace_.waitFor("message Attention: Viewer configuration cannot be read : kept as ViewerConfig.json.bad"));
+    Screen::key(window_, "ctrl+q");
+    ASSERT_EQ(viewer_->wait(), 0);
+    EXPECT_NE(viewer_->err().find("ViewerConfig.json cannot be read (nested deeper than 16 levels)"), std::string::npos)
+        << viewer_->err();
+    std::stringstream kept;
+    kept << std::ifstream(dir_ / (std::string(kViewerConfigFile) + ".bad"), std::ios::binary).rdbuf();
+    EXPECT_EQ(kept.str(), nested);
+    ViewerConfig saved;
+    ASSERT_EQ(readConfigFile(ViewerConfig{}, saved, dir_ / kViewerConfigFile), RES_SUCCESS);
+    EXPECT_EQ(saved, ViewerConfig{}) << configText(saved);
+}
+
 TEST_F(ViewerProgram, InterruptWhileStreamingEndsWithoutSaving) {
     start({"--camera", "0", "--start"});
     ASSERT_TRUE(trace_.waitFor("status Streaming", true));
