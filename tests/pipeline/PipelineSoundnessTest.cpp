@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "pipeline/CamThread.h"
@@ -226,6 +228,63 @@ TEST(CaptureErrors, ARepeatingErrorIsReportedAndTheDeviceStopped) {
     ASSERT_TRUE(waitFor([&] { return p.device().captureWaiters() == 1; })) << "the stage waits, not spins";
     EXPECT_TRUE(log.contains("Give up retry(5) : error 9 repeats\n")) << log.text();
     EXPECT_EQ(p.fw->stopCapture(), RES_SUCCESS);
+}
+
+// A stage that throws (an allocation that failed on a small board, a bug in an application's
+// stage) fails its exchange or reports its frame like any failing stage; the program goes on, and
+// a wake-up that throws half-way is undone.
+class ThrowingStage : public TestStage {
+public:
+    unsigned char getMaxQueuingFrames() override {
+        if (throwOnSize) {
+            throw std::bad_alloc();
+        }
+        return TestStage::getMaxQueuingFrames();
+    }
+    Result recvChgProp(const CameraProperty& prop) override {
+        if (throwOnProperty) {
+            throw std::bad_alloc();
+        }
+        return TestStage::recvChgProp(prop);
+    }
+    Result recvImage(FrameData&) override {
+        throw std::runtime_error("no room for the frame");
+    }
+    std::atomic<bool> throwOnSize{false};
+    std::atomic<bool> throwOnProperty{false};
+};
+
+TEST(Exceptions, AThrowingStageFailsLikeAFailingOne) {
+    Result r = RES_FAILED;
+    test::ScriptedDeviceInstaller installer;
+    PlFw fw(CAMERA_USB, nullptr, r);
+    ASSERT_EQ(r, RES_SUCCESS);
+    auto stage = std::make_shared<ThrowingStage>();
+    std::shared_ptr<EvtThread> proc = stage;
+    unsigned short id = 0;
+    ASSERT_EQ(fw.addPlProc(proc, 0, id), RES_SUCCESS);
+    LiveLog log;
+    stage->throwOnSize = true; // while the pool is sized
+    EXPECT_EQ(fw.wakeupPl(0, false, nullptr), RES_FAILED);
+    EXPECT_TRUE(log.contains("[wakeupPl:")) << log.text();
+    EXPECT_TRUE(log.contains("Failed : out of memory")) << log.text();
+    stage->throwOnSize = false;
+    ASSERT_EQ(fw.wakeupPl(0, false, nullptr), RES_SUCCESS) << "the device was closed again";
+
+    stage->throwOnProperty = true;
+    EXPECT_EQ(fw.startCapture(), RES_FAILED) << "the exchange carries the stage's failure";
+    EXPECT_TRUE(log.contains("[proc:1] recvChgProp threw : std::bad_alloc")) << log.text();
+    stage->throwOnProperty = false;
+    ASSERT_EQ(fw.startCapture(), RES_SUCCESS);
+    installer.device()->pushFrame(1);
+    unsigned short from = 0;
+    FrameData* f = nullptr;
+    EXPECT_EQ(fw.getEvent(from, &f, true), RES_FAILED);
+    EXPECT_EQ(from, 1);
+    ASSERT_EQ(fw.getEvent(from, &f, true), RES_SUCCESS) << "the frame went on";
+    EXPECT_EQ(fw.releaseBuf(&f), RES_SUCCESS);
+    EXPECT_TRUE(log.contains("recvImage threw : no room for the frame"));
+    EXPECT_EQ(fw.shutdownPl(), RES_SUCCESS);
 }
 
 } // namespace

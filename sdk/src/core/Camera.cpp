@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/ApiGuard.h"
 #include "core/CameraBase.h"
 #include "core/DeviceFactory.h"
 #include "core/ErrLog.h"
@@ -181,48 +182,62 @@ private:
 
 Camera::Camera(CameraType type, const void* param, Result& result) {
     result = RES_SUCCESS;
-    auto priv = std::make_unique<CameraPriv>(type, param, result);
-    if (result == RES_SUCCESS) {
-        priv_ = std::move(priv);
+    try {
+        auto priv = std::make_unique<CameraPriv>(type, param, result);
+        if (result == RES_SUCCESS) {
+            priv_ = std::move(priv);
+        }
+    } catch (...) {
+        result = apiFailed(__func__, __LINE__);
     }
 }
 
 Camera::~Camera() = default;
 
-Result Camera::getDeviceList(std::vector<ConnDevice>& list) {
+Result Camera::getDeviceList(std::vector<ConnDevice>& list) try {
     return priv_ ? priv_->getDeviceList(list) : RES_NOT_FOUND;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::openDevice(unsigned short id) {
+Result Camera::openDevice(unsigned short id) try {
     return priv_ ? priv_->openDevice(id) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::closeDevice() {
-    return priv_ ? priv_->closeDevice() : RES_INVALID_STATE;
+Result Camera::closeDevice() try { return priv_ ? priv_->closeDevice() : RES_INVALID_STATE; } catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::getProperty(unsigned short id, void* data) {
+Result Camera::getProperty(unsigned short id, void* data) try {
     return priv_ ? priv_->getProperty(id, data) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::setProperty(unsigned short id, const void* data) {
+Result Camera::setProperty(unsigned short id, const void* data) try {
     return priv_ ? priv_->setProperty(id, data) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::startCapture() {
-    return priv_ ? priv_->startCapture() : RES_INVALID_STATE;
+Result Camera::startCapture() try { return priv_ ? priv_->startCapture() : RES_INVALID_STATE; } catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::stopCapture() {
-    return priv_ ? priv_->stopCapture() : RES_INVALID_STATE;
+Result Camera::stopCapture() try { return priv_ ? priv_->stopCapture() : RES_INVALID_STATE; } catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::capture(Frame& frame, bool wait) {
+Result Camera::capture(Frame& frame, bool wait) try {
     return priv_ ? priv_->capture(frame, wait) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result Camera::cancel() {
-    return priv_ ? priv_->cancel() : RES_INVALID_STATE;
+Result Camera::cancel() try { return priv_ ? priv_->cancel() : RES_INVALID_STATE; } catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
 CamState Camera::getState() const {

@@ -252,7 +252,9 @@ void EvtThread::setPipelinePrm(const PipeLinePrm& prm) {
 }
 
 Result EvtThread::resetProp(const CameraProperty& prop) {
-    return recvChgProp(prop);
+    Result r = RES_FAILED;
+    guardHook(this, "recvChgProp", [&] { r = recvChgProp(prop); });
+    return r;
 }
 
 void EvtThread::notifyStatus(Result r) {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <exception>
 #include <mutex>
-#include <new>
 
+#include "core/ApiGuard.h"
 #include "core/ErrLog.h"
 #include "pipeline/CamThread.h"
 #include "pipeline/FrameBuffer.h"
@@ -109,22 +108,29 @@ Result PlFw::PipeLine::wakeupPl(unsigned short devIdx, bool cbMode, NotifyFunc c
     }
     devIdx_ = devIdx;
     cbMode_ = cbMode;
-    const auto count = static_cast<unsigned short>(threads_.size());
-    r = createFrameBuffer(count);
-    if (r != RES_SUCCESS) {
-        camera_->closeDevice();
-        frameBuf_->destroy();
-        return r;
-    }
-    createPlParam(count, std::move(cb));
-    cleanUserQue(true);
-    for (std::size_t i = 1; i < threads_.size(); ++i) {
-        r = threads_[i].proc->wakeup();
+    try {
+        const auto count = static_cast<unsigned short>(threads_.size());
+        r = createFrameBuffer(count);
         if (r != RES_SUCCESS) {
-            VSK_ERR("Failed to wakeup\n");
-            releaseAll();
+            camera_->closeDevice();
+            frameBuf_->destroy();
             return r;
         }
+        createPlParam(count, std::move(cb));
+        cleanUserQue(true);
+        for (std::size_t i = 1; i < threads_.size(); ++i) {
+            r = threads_[i].proc->wakeup();
+            if (r != RES_SUCCESS) {
+                VSK_ERR("Failed to wakeup\n");
+                releaseAll();
+                return r;
+            }
+        }
+    } catch (...) {
+        // Half woken (a pool too large for the memory, a stage that threw): undone like a stage
+        // that failed to wake, so that the next wake-up finds the device closed.
+        releaseAll();
+        throw;
     }
     woken_ = true;
     return RES_SUCCESS;
@@ -600,80 +606,78 @@ void PlFw::PipeLine::resetFpsCount() {
 // ---------------------------------------------------------------------------------------------
 // PlFw
 
-namespace {
-
-// The facade's boundary: nothing thrown inside (an allocation that failed, a thread that could
-// not start) reaches the application, which gets a failure like any other.
-template <typename Op> Result guarded(const char* func, Op op) {
-    try {
-        return op();
-    } catch (const std::bad_alloc&) {
-        errLog(func, __LINE__, "Out of memory\n");
-    } catch (const std::exception& e) {
-        errLog(func, __LINE__, "%s\n", e.what());
-    }
-    return RES_FAILED;
-}
-
-} // namespace
-
 PlFw::PlFw(CameraType type, const void* arg, Result& res) {
     res = RES_SUCCESS;
-    std::unique_ptr<PipeLine> pl;
-    res = guarded(__func__, [&] {
-        Result made = RES_SUCCESS;
-        pl = std::make_unique<PipeLine>(type, arg, made);
-        return made;
-    });
-    if (res == RES_SUCCESS) {
-        pl_ = std::move(pl);
+    try {
+        auto pl = std::make_unique<PipeLine>(type, arg, res);
+        if (res == RES_SUCCESS) {
+            pl_ = std::move(pl);
+        }
+    } catch (...) {
+        res = apiFailed(__func__, __LINE__);
     }
 }
 
 PlFw::~PlFw() = default;
 
-Result PlFw::getCamDeviceList(std::vector<ConnDevice>& list) {
-    return pl_ ? guarded(__func__, [&] { return pl_->getCamDeviceList(list); }) : RES_INVALID_STATE;
+Result PlFw::getCamDeviceList(std::vector<ConnDevice>& list) try {
+    return pl_ ? pl_->getCamDeviceList(list) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::addPlProc(std::shared_ptr<EvtThread>& proc, std::size_t userBufSize, unsigned short& procId) {
-    return pl_ ? guarded(__func__, [&] { return pl_->addPlProc(proc, userBufSize, procId); }) : RES_INVALID_STATE;
+Result PlFw::addPlProc(std::shared_ptr<EvtThread>& proc, std::size_t userBufSize, unsigned short& procId) try {
+    return pl_ ? pl_->addPlProc(proc, userBufSize, procId) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::wakeupPl(unsigned short devIdx, bool cbMode, std::function<void(unsigned short, Result)> cb) {
-    return pl_ ? guarded(__func__, [&] { return pl_->wakeupPl(devIdx, cbMode, std::move(cb)); }) : RES_INVALID_STATE;
+Result PlFw::wakeupPl(unsigned short devIdx, bool cbMode, std::function<void(unsigned short, Result)> cb) try {
+    return pl_ ? pl_->wakeupPl(devIdx, cbMode, std::move(cb)) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::shutdownPl() {
-    return pl_ ? guarded(__func__, [&] { return pl_->shutdownPl(); }) : RES_INVALID_STATE;
+Result PlFw::shutdownPl() try { return pl_ ? pl_->shutdownPl() : RES_INVALID_STATE; } catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::getCamProperty(unsigned short id, void* data) {
-    return pl_ ? guarded(__func__, [&] { return pl_->getCamProperty(id, data); }) : RES_INVALID_STATE;
+Result PlFw::getCamProperty(unsigned short id, void* data) try {
+    return pl_ ? pl_->getCamProperty(id, data) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::setCamProperty(unsigned short id, const void* data) {
-    return pl_ ? guarded(__func__, [&] { return pl_->setCamProperty(id, data); }) : RES_INVALID_STATE;
+Result PlFw::setCamProperty(unsigned short id, const void* data) try {
+    return pl_ ? pl_->setCamProperty(id, data) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::startCapture() {
-    return pl_ ? guarded(__func__, [&] { return pl_->startCapture(); }) : RES_INVALID_STATE;
+Result PlFw::startCapture() try { return pl_ ? pl_->startCapture() : RES_INVALID_STATE; } catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::stopCapture() {
-    return pl_ ? guarded(__func__, [&] { return pl_->stopCapture(); }) : RES_INVALID_STATE;
+Result PlFw::stopCapture() try { return pl_ ? pl_->stopCapture() : RES_INVALID_STATE; } catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::getEvent(unsigned short& procId, FrameData** frame, bool wait) {
-    return pl_ ? guarded(__func__, [&] { return pl_->getEvent(procId, frame, wait); }) : RES_INVALID_STATE;
+Result PlFw::getEvent(unsigned short& procId, FrameData** frame, bool wait) try {
+    return pl_ ? pl_->getEvent(procId, frame, wait) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::releaseBuf(FrameData** frame) {
-    return pl_ ? guarded(__func__, [&] { return pl_->releaseBuf(frame); }) : RES_INVALID_STATE;
+Result PlFw::releaseBuf(FrameData** frame) try {
+    return pl_ ? pl_->releaseBuf(frame) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
-Result PlFw::notifyEvent(unsigned short procId, unsigned char event, void* arg) {
-    return pl_ ? guarded(__func__, [&] { return pl_->notifyEvent(procId, event, arg); }) : RES_INVALID_STATE;
+Result PlFw::notifyEvent(unsigned short procId, unsigned char event, void* arg) try {
+    return pl_ ? pl_->notifyEvent(procId, event, arg) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
 }
 
 } // namespace vsk

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ApiGuard.h"
 #include "core/ErrLog.h"
 #include "qvtof/Camera.h"
-#include "record/ApiGuard.h"
 
 namespace vsk::PlayBack {
 
@@ -46,7 +46,7 @@ Result PlayBack::getDeviceList(std::vector<ConnDevice>& list) try {
     list.assign(1, ConnDevice{0, "PlayBack"});
     return RES_SUCCESS;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::openDevice(unsigned short id) try {
@@ -62,7 +62,7 @@ Result PlayBack::openDevice(unsigned short id) try {
     }
     return RES_SUCCESS;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::closeDevice() try {
@@ -70,7 +70,7 @@ Result PlayBack::closeDevice() try {
     reader_.closeImgFile();
     return RES_SUCCESS;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::startCapture() try {
@@ -99,7 +99,7 @@ Result PlayBack::startCapture() try {
     sendRequest(REQ_START);
     return RES_SUCCESS;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::stopCapture() try {
@@ -108,14 +108,14 @@ Result PlayBack::stopCapture() try {
     sendRequest(REQ_STOP);
     return RES_SUCCESS;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::cancel() try {
     sendRequest(REQ_CANCEL);
     return RES_SUCCESS;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,7 +186,7 @@ Result PlayBack::getExtProperty(unsigned short id, void* data) try {
         return RES_NOT_SUPPORTED;
     }
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::setExtProperty(unsigned short id, const CamState& state, const void* data) try {
@@ -228,7 +228,7 @@ Result PlayBack::setExtProperty(unsigned short id, const CamState& state, const 
         return RES_NOT_SUPPORTED;
     }
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::setPlayTime(const PlayTime& time) {
@@ -486,7 +486,7 @@ Result PlayBack::capture(Frame& frame, std::recursive_mutex& lock, bool wait) tr
     // Paused without a seek, or stopped: nothing new to deliver.
     return RES_NOT_FOUND;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 } // namespace vsk::PlayBack

@@ -15,12 +15,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core/ApiGuard.h"
 #include "core/DiskSpace.h"
 #include "core/ErrLog.h"
 #include "core/IoVec.h"
 #include "core/UniqueFd.h"
 #include "qvtof/Camera.h"
-#include "record/ApiGuard.h"
 #include "record/RecFormat.h"
 
 namespace vsk::Record {
@@ -430,19 +430,19 @@ Record::~Record() = default;
 Result Record::openRec(const ConfigParam& param) try {
     return priv_ ? priv_->openRec(param) : RES_INVALID_STATE;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result Record::openRec(const RecInfoParam& param) try {
     return priv_ ? priv_->openRec(param) : RES_INVALID_STATE;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result Record::recFrame(const Frame& frame) try {
     return priv_ ? priv_->recFrame(frame) : RES_INVALID_STATE;
 } catch (...) {
-    return rec::apiFailed(__func__, __LINE__);
+    return apiFailed(__func__, __LINE__);
 }
 
 Result Record::closeRec() {
