@@ -261,7 +261,8 @@ TEST(DrawThreadPipeline, ABusyDisplayShowsTheNewestFrameAndMarksTheGap) {
     // The recording's last frame (frames count from 0) is the picture left on the screen. The
     // first frames may be dropped: a backlog at the start goes like any other.
     ASSERT_FALSE(d.stage->seen().empty());
-    EXPECT_EQ(d.stage->seen().back(), 59u) << "the picture left is not the last frame";
+    EXPECT_EQ(d.stage->seen().back(), 59u)
+        << "the picture left is not the last frame; the lens stage passed frames up to " << d.lens->seen().back();
     EXPECT_EQ(p.numbers.back(), 59u) << "the last frame did not reach the application";
 }
 
