@@ -76,6 +76,17 @@ protected:
         }
         return r;
     }
+    // A thread that waits in a blocking capture of its own frame; `tid` names it once it runs.
+    std::thread blockingCapture(std::atomic<int>& result, std::atomic<pid_t>& tid) {
+        return std::thread([this, &result, &tid] {
+            tid = test::currentTid();
+            Frame own;
+            for (ImageData& img : own.images) {
+                img.data.assign(640 * 482, 0);
+            }
+            result = cap.capture(own, lock, true);
+        });
+    }
     // Delivers one frame and captures without waiting.
     Result deliverAndCapture() {
         EXPECT_TRUE(video.deliver(kNode));
@@ -328,14 +339,7 @@ TEST_F(CapLnxTest, CancelWakesABlockedCapture) {
         }
         std::atomic<int> result{-1};
         std::atomic<pid_t> tid{0};
-        std::thread waiter([&] {
-            tid = test::currentTid();
-            Frame own;
-            for (ImageData& img : own.images) {
-                img.data.assign(640 * 482, 0);
-            }
-            result = cap.capture(own, lock, true);
-        });
+        std::thread waiter = blockingCapture(result, tid);
         ASSERT_TRUE(waitFor([&] { return tid != 0 && (streaming ? cap.streaming() : test::threadBlocked(tid)); }));
         ASSERT_EQ(cap.cancel(), RES_SUCCESS);
         waiter.join();
@@ -363,14 +367,7 @@ TEST_F(CapLnxTest, ACloseWakesAndFailsACaptureInProgress) {
         LogCapture log;
         test::finishesWithin(
             [&] {
-                std::thread waiter([&] {
-                    tid = test::currentTid();
-                    Frame own;
-                    for (ImageData& img : own.images) {
-                        img.data.assign(640 * 482, 0);
-                    }
-                    result = cap.capture(own, lock, true);
-                });
+                std::thread waiter = blockingCapture(result, tid);
                 waitFor([&] { return tid != 0 && test::threadBlocked(tid); });
                 {
                     // As the camera closes it: under the capture lock.

@@ -197,40 +197,27 @@ Result FrameBuffer::handToApplication(FrameData* record, std::uint16_t generatio
 }
 
 Result FrameBuffer::releaseFromApplication(FrameData** buf) {
-    if (buf == nullptr) {
-        VSK_ERR("Invalid Argument(nullptr)\n");
-        return RES_INVALID_ARG;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    FrameData* const record = *buf;
-    const auto used = findUsed(record);
-    if (used != usedList_.end()) {
-        if (static_cast<FrameDataInternal&>(**used).appHeld_) {
-            releaseUsed(used);
-        }
-        // Otherwise taken back when capture stopped and now another holder's: not ours to free.
-        *buf = nullptr;
-        return RES_SUCCESS;
-    }
-    const bool alreadyFree = std::any_of(freeList_.begin(), freeList_.end(),
-                                         [record](const std::shared_ptr<FrameData>& p) { return p.get() == record; });
-    if (alreadyFree) {
-        return RES_SUCCESS;
-    }
-    VSK_ERR("Unknown frame buffer\n");
-    return RES_INVALID_ARG;
+    return releaseRecord(__func__, buf, false, true);
 }
 
 Result FrameBuffer::releaseUsedBuf(FrameData** buf, bool quiet) {
+    return releaseRecord(__func__, buf, quiet, false);
+}
+
+Result FrameBuffer::releaseRecord(const char* func, FrameData** buf, bool quiet, bool fromApplication) {
     if (buf == nullptr) {
-        VSK_ERR("Invalid Argument(nullptr)\n");
+        errLog(func, __LINE__, "Invalid Argument(nullptr)\n");
         return RES_INVALID_ARG;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     FrameData* const record = *buf;
     const auto used = findUsed(record);
     if (used != usedList_.end()) {
-        releaseUsed(used);
+        // A record the application no longer holds was taken back when capture stopped, and is
+        // another holder's now: not the application's to free.
+        if (!fromApplication || static_cast<FrameDataInternal&>(**used).appHeld_) {
+            releaseUsed(used);
+        }
         *buf = nullptr;
         return RES_SUCCESS;
     }
@@ -239,7 +226,7 @@ Result FrameBuffer::releaseUsedBuf(FrameData** buf, bool quiet) {
     if (alreadyFree || quiet) {
         return RES_SUCCESS;
     }
-    VSK_ERR("Unknown frame buffer\n");
+    errLog(func, __LINE__, "Unknown frame buffer\n");
     return RES_INVALID_ARG;
 }
 

@@ -115,6 +115,9 @@ private:
     std::uint16_t generation_ = 1;
     // Finds `record` in usedList_; called with mutex_ held.
     std::list<std::shared_ptr<FrameData>>::iterator findUsed(const FrameData* record);
+    // Both release paths, logging as `func`; `fromApplication` leaves alone a record the
+    // application no longer holds.
+    Result releaseRecord(const char* func, FrameData** buf, bool quiet, bool fromApplication);
     // Moves a handed-out record to the free list and clears it; called with mutex_ held.
     void releaseUsed(std::list<std::shared_ptr<FrameData>>::iterator used);
     void nextGeneration();
