@@ -182,6 +182,29 @@ TEST(EvtThreadDrop, PolicyTable) {
     }
 }
 
+// A stage dropping because the next stage is behind still works on the newest frame, the one
+// nothing waits behind: at the end of a recording it is the last, and what the stage shows (the
+// display stage's picture) would otherwise stay on an older frame.
+TEST(EvtThreadDrop, TheNewestFrameIsWorkedOnWhileTheNextStageIsBehind) {
+    Harness h(3, 3);
+    h.sendProp();
+    for (unsigned i = 0; i < 10; ++i) {
+        MsgData m;
+        m.event = makeMsgEvent(Notify);
+        h.next->send(m);
+    }
+    for (std::uint32_t n = 1; n <= 4; ++n) {
+        h.sendImage(n);
+    }
+    ASSERT_EQ(h.stage->wakeup(), RES_SUCCESS);
+    // Frame 1 is worked on and dropped on the way out; 2 and 3 are dropped unseen while the next
+    // queue stays full; 4, the newest, is worked on (and dropped on the way out again).
+    ASSERT_TRUE(test::waitFor([&] { return h.pool.getUsedNum() == 0; }));
+    h.drain();
+    EXPECT_EQ(h.stage->images(), (std::vector<std::uint32_t>{1, 4}));
+    EXPECT_TRUE(Harness::numbers(h.passed()).empty());
+}
+
 TEST(EvtThreadDrop, StagesThatDoNotDropKeepEverything) {
     class NoDrop : public TestStage {
     public:

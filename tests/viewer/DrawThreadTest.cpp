@@ -28,8 +28,10 @@ namespace {
 
 using test::TempDir;
 
-std::filesystem::path sceneRecording(const std::filesystem::path& target, std::uint32_t frames) {
-    return test::writeSceneRecording(target, frames);
+// A recording of the synthetic scene at 160 x 120, by default at 120 frames per second.
+std::filesystem::path sceneRecording(const std::filesystem::path& target, std::uint32_t frames,
+                                     std::uint16_t fps = 12000) {
+    return test::writeSceneRecording(target, frames, 160, 120, fps);
 }
 
 // A stage as the viewer builds it that also tells which frames reached its recvImage, in order
@@ -188,7 +190,9 @@ TEST(DrawThreadPipeline, WindowsShowTheFramesThatPassed) {
 
 TEST(DrawThreadPipeline, SnapshotEndsWithOneNoticeFromTheDisplayStage) {
     TempDir tmp;
-    Display d(sceneRecording(tmp.path(), 40));
+    // Two seconds at 30 frames per second: on a loaded machine the stages drop frames, and the
+    // snapshot's five must still be drawn before the recording ends.
+    Display d(sceneRecording(tmp.path(), 60, 3000));
     {
         test::LogCapture log;
         EXPECT_EQ(d.fw->notifyEvent(d.drawId, DrawThread::EVENT_START_SNAPSHOT, nullptr), RES_INVALID_ARG);
@@ -258,22 +262,14 @@ TEST(DrawThreadPipeline, ABusyDisplayShowsTheNewestFrameAndMarksTheGap) {
         }
     }
     EXPECT_GE(widest, 2u) << "frames dropped after the display stage was held at frame " << blockedAt;
-    // The recording's last frame (frames count from 0) is the picture left on the screen. The
-    // first frames may be dropped: a backlog at the start goes like any other.
-    ASSERT_FALSE(d.stage->seen().empty());
-    EXPECT_EQ(d.stage->seen().back(), 59u)
-        << "the picture left is not the last frame; the lens stage passed frames up to " << d.lens->seen().back();
-    EXPECT_EQ(p.numbers.back(), 59u) << "the last frame did not reach the application";
+    // Whether the recording's last frames reach the screen is the next test's concern.
 }
 
 // An application that falls behind (a GUI frame that takes long, a playback faster than the
 // screen's rate) leaves frames waiting in its queue. The display stage's pictures do not depend
-// on the application taking them: when the recording ends, the screen shows its last frame.
-// Disabled: the stage base (EvtThread::checkDelaySelf) drops every frame before the display
-// stage draws it while it is dropping and more than three messages wait for the application, the
-// last one included, so the screen keeps the picture of the frame at which the application fell
-// behind.
-TEST(DrawThreadPipeline, DISABLED_AnApplicationThatFallsBehindStillSeesTheLastFrameDrawn) {
+// on the application taking them: when the recording ends, the screen shows its last frame (a
+// stage that drops because the next one is behind still works on the newest frame).
+TEST(DrawThreadPipeline, AnApplicationThatFallsBehindStillSeesTheLastFrameDrawn) {
     TempDir tmp;
     Display d(sceneRecording(tmp.path(), 30));
     const auto appQueue = test::StagePeek::next(*d.stage);

@@ -300,8 +300,12 @@ bool EvtThread::checkDelaySelf(void* frame, unsigned char selfLow, unsigned char
     if (!dropping) {
         drop = queued > maxQueSelf;
     } else {
+        // The newest frame (nothing waits behind it) is worked on even while the next stage is
+        // behind: a later one may never come (the end of a recording, a camera that stopped), and
+        // dropping it would leave what this stage makes (the picture on the screen) on an older
+        // frame. The output side still drops it if the next queue is over its limit.
         const unsigned next = nextQue ? nextQue->getQueNum() : 0;
-        drop = !(queued <= selfLow && next <= nextLow);
+        drop = queued != 0 && !(queued <= selfLow && next <= nextLow);
     }
     if (drop) {
         releaseFrame(static_cast<FrameData*>(frame));
