@@ -275,17 +275,21 @@ TEST(DrawThreadPipeline, AnApplicationThatFallsBehindStillSeesTheLastFrameDrawn)
     const auto appQueue = test::StagePeek::next(*d.stage);
     ASSERT_NE(appQueue, nullptr);
     ASSERT_EQ(d.fw->startCapture(), RES_SUCCESS);
-    // The application takes nothing until every frame has passed the lens stage and the display
-    // stage has settled: then the records in use are the camera stage's next one and the frames
-    // waiting for the application (its queue also holds the camera stage's end notice).
+    // The application takes nothing until the recording has ended and the stages have settled:
+    // then the records in use are the camera stage's next one and the frames waiting for the
+    // application, whose queue also holds the camera stage's end notice.
     EXPECT_TRUE(test::waitFor([&] {
-        const auto passed = d.lens->seen();
-        return !passed.empty() && passed.back() == 29u && test::StagePeek::recv(*d.stage)->getQueNum() == 0 &&
-               d.poolUsed() == appQueue->getQueNum();
+        return !d.lens->seen().empty() && test::StagePeek::recv(*d.lens)->getQueNum() == 0 &&
+               test::StagePeek::recv(*d.stage)->getQueNum() == 0 && d.poolUsed() == appQueue->getQueNum();
     }));
+    const auto passed = d.lens->seen();
     const auto drawn = d.stage->seen();
     ASSERT_FALSE(drawn.empty());
-    EXPECT_EQ(drawn.back(), 29u) << "the picture left is that of frame " << drawn.back() << " of 0 to 29";
+    // The newest frame that reached the display stage is on the screen. (A camera stage whose
+    // first stage is more than its limit behind drops the frame it has just read, the last one
+    // included: on a loaded machine the lens stage may not see frame 29.)
+    EXPECT_EQ(drawn.back(), passed.back()) << "the picture left is that of frame " << drawn.back() << " of 0 to "
+                                           << passed.back() << " that passed the lens stage";
     EXPECT_EQ(d.fw->stopCapture(), RES_SUCCESS);
 }
 
