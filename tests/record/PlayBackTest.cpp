@@ -592,6 +592,21 @@ TEST_F(PlayBackControl, RequestsOfAnEarlierRunDoNotReachTheNextOne) {
     EXPECT_FALSE(marked());
 }
 
+// A pause right after the start: the capture that takes the start request does not set the state
+// back to playing, so the status says paused from the pause on.
+TEST_F(PlayBackControl, APauseRightAfterTheStartHolds) {
+    open(8, 4, 3000);
+    ASSERT_EQ(camera_->startCapture(), RES_SUCCESS);
+    ASSERT_EQ(camera_->setProperty(CMD_PLAY_PAUSE, nullptr), RES_SUCCESS);
+    EXPECT_EQ(playStatus(*camera_).state, PlayBack::PLAY_PAUSE);
+    ASSERT_EQ(next(), RES_SUCCESS); // takes the start
+    EXPECT_EQ(playStatus(*camera_).state, PlayBack::PLAY_PAUSE);
+    EXPECT_EQ(next(false), RES_NOT_FOUND); // takes the pause
+    EXPECT_EQ(playStatus(*camera_).state, PlayBack::PLAY_PAUSE);
+    ASSERT_EQ(camera_->setProperty(CMD_PLAY_PAUSE, nullptr), RES_SUCCESS);
+    EXPECT_EQ(playStatus(*camera_).state, PlayBack::PLAY_NORMAL) << "and a second press resumes";
+}
+
 // The pacing measured on a clock of the test's own, which only moves when the device waits: the
 // waits between frames are the recorded interval divided by each speed step.
 TEST_F(PlayBackControl, EverySpeedStepChangesTheIntervalBetweenFrames) {

@@ -96,16 +96,15 @@ Result PlayBack::startCapture() try {
         std::lock_guard<std::mutex> lock(reqMutex_);
         reqQueue_.clear();
     }
-    sendRequest(REQ_START);
+    requestState(PLAY_NORMAL, REQ_START);
     return RES_SUCCESS;
 } catch (...) {
     return apiFailed(__func__, __LINE__);
 }
 
 Result PlayBack::stopCapture() try {
-    state_ = PLAY_STOP;
     resetPlaySpeed();
-    sendRequest(REQ_STOP);
+    requestState(PLAY_STOP, REQ_STOP);
     return RES_SUCCESS;
 } catch (...) {
     return apiFailed(__func__, __LINE__);
@@ -253,14 +252,12 @@ Result PlayBack::setPause() {
     const PlayState state = state_;
     if (state == PLAY_PAUSE) {
         resetPlaySpeed();
-        state_ = PLAY_NORMAL;
-        sendRequest(REQ_RESUME);
+        requestState(PLAY_NORMAL, REQ_RESUME);
         return RES_SUCCESS;
     }
     if (isPlaying(state)) {
         resetPlaySpeed();
-        state_ = PLAY_PAUSE;
-        sendRequest(REQ_PAUSE);
+        requestState(PLAY_PAUSE, REQ_PAUSE);
         return RES_SUCCESS;
     }
     VSK_ERR("Playback is stopped\n");
@@ -325,6 +322,15 @@ void PlayBack::resetPlaySpeed() {
 
 // ---------------------------------------------------------------------------------------------
 // Request queue
+
+void PlayBack::requestState(PlayState state, ReqMsg req) {
+    {
+        std::lock_guard<std::mutex> lock(reqMutex_);
+        state_ = state;
+        reqQueue_.push_back(req);
+    }
+    reqCond_.notify_one();
+}
 
 void PlayBack::sendRequest(ReqMsg req) {
     {
@@ -392,8 +398,11 @@ Result PlayBack::changeCaptureState(bool blocking, ReqMsg req, PlayState& state,
     default:
         return RES_SUCCESS;
     }
-    // The control side set the state already; a speed step taken since then keeps its state.
-    if (!(isPlaying(state) && isPlaying(state_))) {
+    // The control side set the state already; a speed step taken since then keeps its state, and
+    // so does a request still queued behind this one (a pause right after the start): its state
+    // was set with it.
+    std::lock_guard<std::mutex> lock(reqMutex_);
+    if (reqQueue_.empty() && !(isPlaying(state) && isPlaying(state_))) {
         state_ = state;
     }
     return RES_SUCCESS;

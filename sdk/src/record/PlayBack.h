@@ -82,6 +82,9 @@ private:
 
     Result setTargetDirectory(const std::filesystem::path& path);
     Result loadRecording(const std::filesystem::path& dir);
+    // Sets the state the control side answers with and queues its request, as one step against
+    // the capture side's own update of the state.
+    void requestState(PlayState state, ReqMsg req);
     void sendRequest(ReqMsg req);
     ReqMsg recvRequest();
     ReqMsg pollRequest();
