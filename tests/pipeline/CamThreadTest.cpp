@@ -201,10 +201,11 @@ TEST(CamThread, BehindNextStageDropsAndMarksTheFollowingFrame) {
     }
     h.device().scriptCaptures({RES_SUCCESS});
     h.start();
-    // Frame 1 was dropped once the stage waits for the next capture.
+    // Frame 1 was dropped once the stage waits for the next capture; it keeps it until a newer
+    // one comes, in case the data ends first.
     ASSERT_TRUE(waitFor([&] { return h.device().captureWaiters() == 1; }));
     EXPECT_EQ(h.next->getQueNum(), 4u);
-    EXPECT_EQ(h.pool->getUsedNum(), 1u) << "only the record the stage waits to fill";
+    EXPECT_EQ(h.pool->getUsedNum(), 2u) << "the record the stage waits to fill and the newest dropped";
     MsgData m;
     while (h.next->poll(m) == RES_SUCCESS) {
     }
@@ -217,6 +218,38 @@ TEST(CamThread, BehindNextStageDropsAndMarksTheFollowingFrame) {
     EXPECT_EQ(third->frame.images[IMG_DEPTH].info.frm_err & FRM_ERR_DISCONTINUITY, 0);
     h.giveBack(second);
     h.giveBack(third);
+}
+
+// The data ends (the end of a recording) while the next stage is behind: the newest frame the
+// stage dropped is sent after all, marked when frames before it were dropped too, so that the
+// last frame is not the one lost.
+TEST(CamThread, AtTheEndOfDataTheNewestDroppedFrameIsSent) {
+    for (const int dropped : {1, 3}) {
+        SCOPED_TRACE(dropped);
+        CamHarness h;
+        for (int i = 0; i < 4; ++i) { // one more than the next stage allows
+            MsgData m;
+            m.event = makeMsgEvent(Notify);
+            h.next->send(m);
+        }
+        std::vector<Result> script(static_cast<std::size_t>(dropped), RES_SUCCESS);
+        script.push_back(RES_END);
+        h.device().scriptCaptures(script);
+        h.start();
+        ASSERT_TRUE(waitFor([&] { return !h.noticeResults().empty(); }));
+        EXPECT_EQ(h.noticeResults(), std::vector<Result>{RES_END});
+        ASSERT_EQ(h.next->getQueNum(), 5u);
+        MsgData m;
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(h.next->poll(m), RES_SUCCESS);
+        }
+        ASSERT_EQ(h.next->poll(m), RES_SUCCESS);
+        ASSERT_EQ(msgKind(m.event), Image);
+        auto* last = static_cast<FrameData*>(m.data);
+        EXPECT_EQ(last->frame.images[IMG_DEPTH].info.number, static_cast<std::uint32_t>(dropped));
+        EXPECT_EQ((last->frame.images[IMG_DEPTH].info.frm_err & FRM_ERR_DISCONTINUITY) != 0, dropped > 1);
+        h.giveBack(last);
+    }
 }
 
 TEST(CamThread, FramesAreNotDeliveredWhileDeliveryIsOff) {

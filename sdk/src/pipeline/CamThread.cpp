@@ -212,7 +212,29 @@ void CamThread::execute() {
         trigger = TRG_STANDALONE;
     }
 
+    // The newest frame dropped because the next stage was behind, kept until a newer one comes:
+    // when the data ends instead (the end of a recording), it is sent after all, so that the last
+    // frame is not the one lost. Given back whenever the loop ends.
+    struct Newest {
+        CamThread& stage;
+        FrameData* frame = nullptr;
+        bool afterDrops = false; // frames before it were dropped too
+        void drop() {
+            if (frame != nullptr) {
+                stage.releaseFrame(frame);
+                frame = nullptr;
+            }
+        }
+        ~Newest() {
+            drop();
+        }
+    } newest{*this};
+
     for (;;) {
+        if (newest.frame != nullptr && frameBuf->getFreeNum() == 0) {
+            // The pool has nothing else: the capture needs the record more.
+            newest.drop();
+        }
         FrameData* f = takeRecord(retry);
         if (f == nullptr) {
             return;
@@ -234,6 +256,14 @@ void CamThread::execute() {
             return;
         case RES_END: {
             retry = 0;
+            if (newest.frame != nullptr && deliver) {
+                if (newest.afterDrops) {
+                    addDroppedFrame(newest.frame);
+                }
+                sendImage(newest.frame);
+                newest.frame = nullptr;
+                dropping = false;
+            }
             notifyStatus(RES_END);
             const Result stop = camera->stopCapture();
             if (stop != RES_SUCCESS) {
@@ -287,25 +317,32 @@ void CamThread::execute() {
         previous = now;
         f->fps = fps;
 
+        if (type == CAMERA_PLAYBACK) {
+            getPlayTime(f->playTime, f->fps);
+        }
         if (nextQue && nextQue->getQueNum() > maxQueNext) {
-            releaseFrame(f);
+            newest.afterDrops = newest.frame != nullptr || dropping;
+            newest.drop();
+            newest.frame = f;
             dropping = true;
             continue;
         }
+        newest.drop(); // this one is newer
         if (dropping) {
             addDroppedFrame(f);
             dropping = false;
         }
-        if (type == CAMERA_PLAYBACK) {
-            getPlayTime(f->playTime, f->fps);
-        }
-        MsgData msg;
-        // The pool generation travels with the frame: the application's side tells by it a frame
-        // that capture's stop took back while it was on its way.
-        msg.event = withMsgTag(makeMsgEvent(Image), static_cast<FrameDataInternal*>(f)->generation());
-        msg.data = f;
-        notifyNextPl(msg, true);
+        sendImage(f);
     }
+}
+
+void CamThread::sendImage(FrameData* f) {
+    MsgData msg;
+    // The pool generation travels with the frame: the application's side tells by it a frame that
+    // capture's stop took back while it was on its way.
+    msg.event = withMsgTag(makeMsgEvent(Image), static_cast<FrameDataInternal*>(f)->generation());
+    msg.data = f;
+    notifyNextPl(msg, true);
 }
 
 } // namespace vsk

@@ -62,6 +62,8 @@ private:
     // after MAX_RETRY in a row (reports `r` and stops the device) and waits before the next
     // attempt, longer the longer the run. False when a shut-down ended the wait.
     bool backOffError(Result r, unsigned int& run);
+    // Sends a frame to the next stage (or the application).
+    void sendImage(FrameData* f);
     // Waits `pause` unless a shut-down comes first; false then.
     bool pauseUnlessStopped(std::chrono::milliseconds pause);
 
