@@ -140,7 +140,7 @@ TEST(ApplicationSide, AFrameTakenBackByAStopIsNeverHandedOutAfterARestart) {
 // under the application, and every record is back in the pool at the end.
 TEST(ApplicationSide, GetEventOnItsOwnThreadAcrossRestarts) {
     Woken p(1);
-    LogCapture quiet;
+    LiveLog quiet; // the SDK's log only: a sanitizer's report still reaches standard error
     std::atomic<std::uint32_t> last{0};
     std::atomic<int> faults{0};
     std::atomic<int> delivered{0};
