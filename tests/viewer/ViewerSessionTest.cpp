@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -294,6 +296,29 @@ TEST_F(ViewerSession, PlaybackWithoutRecordingSaysSo) {
     EXPECT_EQ(app_->message().title, "Caution");
     EXPECT_EQ(app_->message().text, "Not exist record files");
     EXPECT_TRUE(app_->playbackDir().empty());
+    app_->closeDevice();
+}
+
+// A recording whose description claims images of 65535 x 65535 (a damaged or hostile file): the
+// viewer refuses it as it refuses any unreadable recording, without sizing a single image for it.
+TEST_F(ViewerSession, ARecordingWithOversizedImagesIsRefused) {
+    const auto rec = test::writeSceneRecording(dir_.path(), 2, 160, 120, 3000);
+    std::string text;
+    {
+        std::ifstream in(rec / "RecInfo.json");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    text =
+        std::regex_replace(text, std::regex("\"(width|active_w|height|active_h)\": \"[0-9]+\""), "\"$1\": \"65535\"");
+    std::ofstream(rec / "RecInfo.json", std::ios::trunc) << text;
+    app_->setPlaybackDir(rec);
+    ASSERT_TRUE(app_->selectTarget(playbackEntry()));
+    test::LogCapture log;
+    app_->startPlayback();
+    const std::string said = log.take();
+    EXPECT_NE(app_->captureStatus(), view::CAP_STREAMING);
+    EXPECT_EQ(app_->message().title, "Caution");
+    EXPECT_NE(said.find("is over the largest image (4096x4096, 4194304 pixels)"), std::string::npos) << said;
     app_->closeDevice();
 }
 
