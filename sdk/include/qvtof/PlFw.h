@@ -50,6 +50,10 @@ public:
     Result setCamProperty(unsigned short id, const void* data);
     // Gives every stage the camera properties and image formats, then starts the device.
     Result startCapture();
+    // Stops the device and the stages and takes every frame back, those the application still
+    // holds included: an application thread must be done with its frames when the stop begins (a
+    // frame held across it may be filled anew by the next start). Giving one back afterwards
+    // with releaseBuf is harmless, and no frame of an earlier run is ever handed out by getEvent.
     Result stopCapture();
     // The next frame (procId 0, RES_SUCCESS) or status notice (the reporting stage and its result).
     // Without `wait`, RES_NOT_FOUND when nothing is there.
