@@ -127,7 +127,7 @@ protected:
         const int top = p.y + 12;
         const auto below = [&] { return screen_->grab(0, top, 300, 600 - top); };
         const Screen::Image before = below();
-        Screen::click(p.x, p.y);
+        click(p.x, p.y);
         ASSERT_TRUE(test::pollFor([&] { return below().pixels != before.pixels; }))
             << "nothing opened after the click at " << p.x << ", " << p.y;
     }
@@ -154,7 +154,7 @@ protected:
     void openCameraAndStart() {
         chooseTarget(1);
         ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the camera did not open";
-        Screen::click(kStartCapture.x, kStartCapture.y);
+        click(kStartCapture.x, kStartCapture.y);
         ASSERT_TRUE(trace_.waitFor("status Streaming", true)) << "capture did not start";
     }
 
@@ -169,6 +169,8 @@ protected:
     struct Box {
         int x = 0, y = 0, w = 0, h = 0;
         bool disabled = false;
+        bool active = false;   // holding the mouse or the keyboard
+        bool selected = false; // its text selected
     };
 
     // Where `name` is drawn now, if it is.
@@ -184,9 +186,12 @@ protected:
             } else {
                 Box b;
                 std::istringstream in(v);
-                std::string flag;
-                in >> b.x >> b.y >> b.w >> b.h >> flag;
-                b.disabled = flag == "disabled";
+                in >> b.x >> b.y >> b.w >> b.h;
+                for (std::string flag; in >> flag;) {
+                    b.disabled |= flag == "disabled";
+                    b.active |= flag == "active";
+                    b.selected |= flag == "selected";
+                }
                 found = b;
             }
         }
@@ -235,7 +240,7 @@ protected:
         }
         const std::optional<Box> b = showItem(name);
         if (b)
-            Screen::click(b->x + b->w / 2, b->y + b->h / 2);
+            click(b->x + b->w / 2, b->y + b->h / 2);
         return b.has_value();
     }
 
@@ -247,24 +252,110 @@ protected:
             << name << (open ? " did not open" : " did not close");
     }
 
+    // What text box `name` last held while typed into, in the trace's lines from `from` on.
+    std::string typedInto(const std::string& name, std::size_t from) const {
+        const std::string key = "typed " + name + "|";
+        const std::vector<std::string> lines = trace_.lines();
+        std::string found;
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind(key, 0) == 0)
+                found = lines[i].substr(key.size());
+        return found;
+    }
+
     // Types `text` into item `name` and presses Return: a slider takes typed values after a
     // Ctrl+click, a text box after a click.
     void typeInto(const std::string& name, const std::string& text, bool slider) {
         const std::optional<Box> b = showItem(name);
         ASSERT_TRUE(b.has_value());
         const int x = b->x + b->w / 2, y = b->y + b->h / 2;
-        const Screen::Image before = screen_->grab(b->x, b->y, b->w, b->h);
+        const std::size_t from = mark();
+        // Keys are held until the viewer has seen them: a key pressed and released between two of
+        // a slow viewer's frames is not seen, and characters that arrive with a Ctrl press and
+        // release in one frame are lost. Ctrl is held until the slider has turned into a text box
+        // (a plain click drags it).
+        std::size_t keys = mark();
         if (slider)
-            std::system(("xdotool keydown ctrl mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                         " click 1 keyup ctrl")
-                            .c_str());
+            std::system(
+                ("xdotool keydown ctrl mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1").c_str());
         else
-            Screen::click(x, y);
-        // The box shows the cursor (a slider turns into a text box).
-        ASSERT_TRUE(test::pollFor([&] { return screen_->grab(b->x, b->y, b->w, b->h).pixels != before.pixels; }));
-        Screen::key(window_, "ctrl+a");
-        Screen::type(window_, text);
-        Screen::key(window_, "Return");
+            click(x, y);
+        // Typing starts once the box has the keyboard: the viewer takes no characters in the frame
+        // that activates a box, and its picture changes already when the pointer hovers it.
+        const bool active = test::pollFor([&] {
+            const std::optional<Box> now = placeOf(name);
+            return now && now->active;
+        });
+        const auto released = [&] {
+            keys = mark();
+            std::system("xdotool keyup ctrl+a");
+            return !waitAfter(keys, "keys none").empty();
+        };
+        if (slider) {
+            ASSERT_TRUE(released()) << "the viewer does not see Ctrl released";
+        }
+        ASSERT_TRUE(active) << "\"" << name << "\" does not take the keyboard";
+        // Ctrl+A until the box shows its text selected, then the text; again if the box does not
+        // hold it then.
+        std::string typed;
+        for (int attempt = 0; attempt < 3 && typed != text; ++attempt) {
+            keys = mark();
+            std::system(("xdotool windowfocus " + std::to_string(window_) + " keydown ctrl+a").c_str());
+            const bool selected = !waitAfter(keys, "keys ctrl").empty() && test::pollFor([&] {
+                const std::optional<Box> now = placeOf(name);
+                return now && now->selected;
+            });
+            ASSERT_TRUE(released()) << "the viewer does not see Ctrl released";
+            ASSERT_TRUE(selected) << "Ctrl+A does not select the text of \"" << name << "\"";
+            Screen::type(window_, text);
+            (void)test::pollFor([&] { return (typed = typedInto(name, from)) == text; }, std::chrono::seconds(5));
+        }
+        ASSERT_EQ(typed, text) << "what \"" << name << "\" holds after typing";
+        // A key pressed and released between two of a slow viewer's frames is not seen: Return
+        // is pressed until the box lets the keyboard go.
+        for (int i = 0; i < 5; ++i) {
+            Screen::key(window_, "Return");
+            if (test::pollFor(
+                    [&] {
+                        const std::optional<Box> now = placeOf(name);
+                        return now && !now->active;
+                    },
+                    std::chrono::seconds(3)))
+                return;
+        }
+        ADD_FAILURE() << "\"" << name << "\" keeps the keyboard after Return";
+    }
+
+    // A left click at (x, y) on the main window, seen whole by the viewer (pressed in a frame,
+    // released in a later one) before anything else is sent: two clicks within one frame of a
+    // slow viewer are taken as one.
+    void click(int x, int y) {
+        const std::size_t from = mark();
+        Screen::click(x, y);
+        (void)test::pollFor([&] {
+            const std::vector<std::string> lines = trace_.lines();
+            bool down = false;
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i] == "closed")
+                    return true;
+                down = down || lines[i] == "mouse down";
+                if (down && lines[i] == "mouse up")
+                    return true;
+            }
+            return false;
+        });
+    }
+
+    // Ctrl+Q, held until the viewer has seen Ctrl and then until it closes.
+    void quitWithCtrlQ() {
+        const std::size_t from = mark();
+        std::system(("xdotool windowfocus " + std::to_string(window_) + " keydown ctrl").c_str());
+        const bool ctrl = !waitAfter(from, "keys ctrl").empty();
+        std::system("xdotool keydown q");
+        const bool closed = ctrl && !waitAfter(from, "closed").empty();
+        std::system("xdotool keyup q keyup ctrl");
+        EXPECT_TRUE(ctrl) << "the viewer does not see Ctrl";
+        EXPECT_TRUE(closed) << "Ctrl+Q does not close the viewer";
     }
 
     // The trace's length now: waits below look only at lines written after such a mark.

@@ -233,18 +233,9 @@ TEST_F(ViewerProgram, ClosingTheWindowSavesTheSettingsInForce) {
     });
     start();
     // The gain typed into its slider: "View Setting", "Grayscale Color", Ctrl+click, "12.5".
-    clickPanel(kViewSettingClosed);
-    clickPanel({60, kViewSettingClosed.y + 36});
-    const Screen::Image before = panel();
-    std::system(
-        ("xdotool keydown ctrl mousemove 150 " + std::to_string(kViewSettingClosed.y + 57) + " click 1 keyup ctrl")
-            .c_str());
-    ASSERT_TRUE(test::pollFor([&] { return panel().pixels != before.pixels; }));
-    Screen::key(window_, "ctrl+a");
-    Screen::type(window_, "12.5");
-    Screen::key(window_, "Return");
-    // Another click elsewhere, so that the slider has surely taken the value.
-    clickPanel({60, kViewSettingClosed.y + 36});
+    toggle("View Setting", "Depth Color");
+    toggle("View Setting/Grayscale Color", "Gain");
+    typeInto("View Setting/Grayscale Color/Gain", "12.5", true);
 
     screen_->requestClose(window_);
     ASSERT_EQ(viewer_->wait(), 0);
@@ -259,7 +250,7 @@ TEST_F(ViewerProgram, ClosingTheWindowSavesTheSettingsInForce) {
 TEST_F(ViewerProgram, MissingConfigurationIsReportedAndCtrlQSavesTheDefaults) {
     start();
     EXPECT_TRUE(trace_.waitFor("message Attention: Viewer configuration is not exist"));
-    Screen::key(window_, "ctrl+q");
+    quitWithCtrlQ();
     ASSERT_EQ(viewer_->wait(), 0);
     ViewerConfig saved;
     ASSERT_EQ(readConfigFile(ViewerConfig{}, saved, dir_ / kViewerConfigFile), RES_SUCCESS);
@@ -274,7 +265,7 @@ TEST_F(ViewerProgram, ADeeplyNestedConfigurationIsKeptAndTheViewerStarts) {
     start();
     EXPECT_TRUE(
         trace_.waitFor("message Attention: Viewer configuration cannot be read : kept as ViewerConfig.json.bad"));
-    Screen::key(window_, "ctrl+q");
+    quitWithCtrlQ();
     ASSERT_EQ(viewer_->wait(), 0);
     EXPECT_NE(viewer_->err().find("ViewerConfig.json cannot be read (nested deeper than 16 levels)"), std::string::npos)
         << viewer_->err();

@@ -2,6 +2,7 @@
 // layout, the message popup and the image windows.
 #include "ViewerApp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,25 @@ void ViewerApp::traceState() {
     for (const auto& [name, place] : trace_.written)
         if (trace_.items.count(name) == 0)
             std::fprintf(f, "item %s|-\n", name.c_str());
+    // The modifier keys and the left button as the frame saw them (a script waits for a release
+    // before it types or clicks again).
+    const ImGuiIO& io = ImGui::GetIO();
+    const std::string keys =
+        std::string(io.KeyCtrl ? " ctrl" : "") + (io.KeyShift ? " shift" : "") + (io.KeyAlt ? " alt" : "");
+    if (keys != trace_.keys) {
+        trace_.keys = keys;
+        std::fprintf(f, "keys%s\n", keys.empty() ? " none" : keys.c_str());
+    }
+    if (io.MouseDown[0] != trace_.mouseDown) {
+        trace_.mouseDown = io.MouseDown[0];
+        std::fprintf(f, "mouse %s\n", trace_.mouseDown ? "down" : "up");
+    }
+    if (trace_.typed != trace_.typedWritten) {
+        trace_.typedWritten = trace_.typed;
+        if (!trace_.typed.empty())
+            std::fprintf(f, "typed %s\n", trace_.typed.c_str());
+    }
+    trace_.typed.clear();
     trace_.written.swap(trace_.items);
     trace_.items.clear();
     trace_.path.clear();
@@ -494,10 +514,26 @@ void ViewerApp::noteItem(const char* label) {
     full += name;
     const ImVec2 a = ImGui::GetItemRectMin();
     const ImVec2 b = ImGui::GetItemRectMax();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f%s", a.x, a.y, b.x - a.x, b.y - a.y,
-                  (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0 ? " disabled" : "");
+    // "active": the item holds the mouse or the keyboard (a text box being typed into);
+    // "selected": its text is all selected or empty (typing replaces all of it).
+    const bool active = ImGui::IsItemActive();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiInputTextState& text = g.InputTextState;
+    const bool selected = active && text.ID == g.ActiveId &&
+                          (text.CurLenW == 0 || (std::min(text.Stb.select_start, text.Stb.select_end) == 0 &&
+                                                 std::max(text.Stb.select_start, text.Stb.select_end) == text.CurLenW));
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f%s%s%s", a.x, a.y, b.x - a.x, b.y - a.y,
+                  (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) != 0 ? " disabled" : "", active ? " active" : "",
+                  selected ? " selected" : "");
     trace_.items[full] = buf;
+    // What the box being typed into holds now.
+    if (active && text.ID == g.ActiveId) {
+        std::string typed;
+        for (int i = 0; i < text.CurLenW; ++i)
+            typed += text.TextW[i] < 0x80 ? static_cast<char>(text.TextW[i]) : '?';
+        trace_.typed = full + "|" + typed;
+    }
 }
 
 bool ViewerApp::drawButton(const char* label, bool disabled, float width) {

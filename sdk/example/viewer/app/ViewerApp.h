@@ -349,6 +349,10 @@ private:
         // Drawn items' places ("x y w h") by name, this frame's and as last written.
         std::map<std::string, std::string> items, written;
         std::vector<std::string> path; // the open headers and nodes
+        // The text box being typed into and its text ("NAME|text"), this frame's and as last written.
+        std::string typed, typedWritten;
+        std::string keys;       // the modifier keys held, as last written
+        bool mouseDown = false; // the left button, as last written
         double fpsSince = 0;
         unsigned frames = 0;
     } trace_;
