@@ -1,6 +1,7 @@
 #include "DepthFilters.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -169,9 +170,14 @@ std::uint16_t medianAt(const std::uint16_t* in, int w, int h, int x, int y, int 
     return window[(n - 1) / 2];
 }
 
-// Sixteen 16-bit samples, one per pixel: the network runs on these, which the compiler maps onto
-// the machine's vector registers (two SSE2 or NEON registers, one AVX2 register).
+// Lanes of 16-bit samples, one per pixel: 8 fill one SSE2 or NEON register, 16 one AVX2 register.
+// A vector the machine has no register for is split by the compiler; its arithmetic splits
+// well, but its comparisons and masks would be done one lane at a time: every lane type is as
+// wide as the machine's registers (the 16-lane code runs only where AVX2 or AVX-512 is).
+typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
 typedef std::uint16_t U16x16 __attribute__((vector_size(32)));
+template <typename V> constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(std::uint16_t));
+// The interior is done in lanes only when it is at least this wide (the widest lane type's width).
 constexpr int kLanes = 16;
 
 // Sanitized builds keep one plain version: their runtimes start after ifunc resolvers run.
@@ -183,80 +189,114 @@ constexpr int kLanes = 16;
 #endif
 #endif
 #if defined(__x86_64__) && !defined(QVTOF_SANITIZED)
-// x86-64 machines without AVX2 run the baseline (SSE2) build of the loop.
-#define QVTOF_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define QVTOF_VECTOR_CLONES
+// x86-64 machines with AVX2 (and AVX-512) run 16 lanes, the others the baseline (SSE2) 8.
+#define QVTOF_WIDE_LANES 1
+#define QVTOF_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define QVTOF_AVX2 __attribute__((target("avx2,fma")))
+enum class Wide { NONE, AVX2, AVX512 };
+std::atomic<bool> narrowLanes{false};
+Wide wideLanes() {
+    if (narrowLanes.load(std::memory_order_relaxed)) {
+        return Wide::NONE;
+    }
+    static const Wide wide = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+            __builtin_cpu_supports("avx512cd")) {
+            return Wide::AVX512;
+        }
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Wide::AVX2 : Wide::NONE;
+    }();
+    return wide;
+}
 #endif
 
 // One compare-exchange per comparator of the network, all with constant wires, so that the
 // samples stay in registers.
-template <const Network& N, std::size_t... I>
-inline __attribute__((always_inline)) void runNetwork(U16x16* v, std::index_sequence<I...>) {
+template <const Network& N, typename V, std::size_t... I>
+inline __attribute__((always_inline)) void runNetwork(V* v, std::index_sequence<I...>) {
     (([&] {
-         const U16x16 a = v[N.c[I].a];
-         const U16x16 b = v[N.c[I].b];
+         const V a = v[N.c[I].a];
+         const V b = v[N.c[I].b];
          v[N.c[I].a] = a < b ? a : b;
          v[N.c[I].b] = a < b ? b : a;
      }()),
      ...);
 }
 
-template <int K, const Network& N>
+template <int K, const Network& N, typename V>
 inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
     constexpr int r = K / 2;
     constexpr int n = K * K;
+    constexpr int lanes = kLanesOf<V>;
     const int end = w - r; // past the last interior pixel of a row
-    U16x16 v[n];
+    V v[n];
     for (int y = r; y < h - r; ++y) {
         // Blocks of lanes along the row; the last one ends flush with the row's interior and may
         // overlap the one before (those pixels get the same value twice).
-        for (int x = r;; x = std::min(x + kLanes, end - kLanes)) {
+        for (int x = r;; x = std::min(x + lanes, end - lanes)) {
             // The window's samples, wire by wire. Invalid ones take 0 and 65535 in turn (the first
             // 0): with the m invalid samples split so, ceil(m / 2) below and floor(m / 2) above
             // every valid one, the middle of all n is the lower middle of the valid ones.
-            U16x16 turn = {};
-            U16x16 centre = {};
+            V turn = {};
+            V centre = {};
             for (int dy = -r; dy <= r; ++dy) {
                 const std::uint16_t* line = in + static_cast<std::size_t>(y + dy) * w + x;
                 for (int dx = -r; dx <= r; ++dx) {
-                    U16x16 s;
+                    V s;
                     std::memcpy(&s, line + dx, sizeof(s));
                     const auto invalid = s - 1 >= 65534;
                     if (dx == 0 && dy == 0) {
                         centre = s;
                     }
                     v[(dy + r) * K + dx + r] = invalid ? turn : s;
-                    turn ^= reinterpret_cast<U16x16>(invalid);
+                    turn ^= reinterpret_cast<V>(invalid);
                 }
             }
             runNetwork<N>(v, std::make_index_sequence<N.size>());
             // An invalid centre stays as it is.
-            const U16x16 keep = reinterpret_cast<U16x16>(centre - 1 >= 65534);
-            const U16x16 result = (v[N.target] & ~keep) | (centre & keep);
-            std::memcpy(out + static_cast<std::size_t>(y) * w + x, &result, sizeof(U16x16));
-            if (x + kLanes >= end) {
+            const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
+            const V result = (v[N.target] & ~keep) | (centre & keep);
+            std::memcpy(out + static_cast<std::size_t>(y) * w + x, &result, sizeof(V));
+            if (x + lanes >= end) {
                 break;
             }
         }
     }
 }
 
-// One function per window size: multiversioned functions cannot be templates.
-QVTOF_VECTOR_CLONES void medianLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
-    medianLanes<3, kMedian3>(in, out, w, h);
+template <typename V>
+inline __attribute__((always_inline)) void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                                          int k) {
+    if (k == 3) {
+        medianLanes<3, kMedian3, V>(in, out, w, h);
+    } else {
+        medianLanes<5, kMedian5, V>(in, out, w, h);
+    }
 }
 
-QVTOF_VECTOR_CLONES void medianLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
-    medianLanes<5, kMedian5>(in, out, w, h);
+#ifdef QVTOF_WIDE_LANES
+QVTOF_AVX512 void medianInteriorAvx512(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
+    medianInterior<U16x16>(in, out, w, h, k);
 }
+QVTOF_AVX2 void medianInteriorAvx2(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
+    medianInterior<U16x16>(in, out, w, h, k);
+}
+#endif
 
 void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
-    if (k == 3) {
-        medianLanes3(in, out, w, h);
-    } else {
-        medianLanes5(in, out, w, h);
+#ifdef QVTOF_WIDE_LANES
+    switch (wideLanes()) {
+    case Wide::AVX512:
+        return medianInteriorAvx512(in, out, w, h, k);
+    case Wide::AVX2:
+        return medianInteriorAvx2(in, out, w, h, k);
+    case Wide::NONE:
+        break;
     }
+#endif
+    medianInterior<U16x8>(in, out, w, h, k);
 }
 
 } // namespace
@@ -312,10 +352,23 @@ template <typename F, typename I> inline __attribute__((always_inline)) void exp
     t = inRange ? p * reinterpret_cast<F>(biased << 23) : F{};
 }
 
-// Sixteen float lanes for the bilateral filter: one AVX-512 register, two AVX2 ones.
+// Float lanes for the bilateral filter: 16 (one AVX-512 register, two AVX2 ones) beside 16
+// lanes of samples, or 4 (one SSE2 or NEON register) beside 4.
 typedef float F16 __attribute__((vector_size(64)));
 typedef std::int32_t I16 __attribute__((vector_size(64)));
-constexpr int kFloatLanes = 16;
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::uint16_t U16x4 __attribute__((vector_size(8)));
+template <typename F> constexpr int kFloatLanesOf = static_cast<int>(sizeof(F) / sizeof(float));
+
+// Whether this machine runs the wide lanes.
+bool wide() {
+#ifdef QVTOF_WIDE_LANES
+    return wideLanes() != Wide::NONE;
+#else
+    return false;
+#endif
+}
 
 template <typename V> inline __attribute__((always_inline)) void loadV(const float* p, V& out) {
     std::memcpy(&out, p, sizeof(out));
@@ -424,7 +477,9 @@ std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in,
 }
 
 // The weights of the pairs within row y, (x, x + dx) for dx 1 to r, each weighed once.
-QVTOF_VECTOR_CLONES void bilateralAcross(const BilateralRows& rows, int y, const BilateralPrm& prm) {
+template <typename FV, typename IV>
+inline __attribute__((always_inline)) void bilateralAcross(const BilateralRows& rows, int y, const BilateralPrm& prm) {
+    constexpr int kFloatLanes = kFloatLanesOf<FV>;
     using R = BilateralRows;
     const int r = prm.k / 2;
     const int w = rows.w;
@@ -435,15 +490,15 @@ QVTOF_VECTOR_CLONES void bilateralAcross(const BilateralRows& rows, int y, const
         float* across = rows.across(dx);
         int x = 0;
         for (; x + dx + kFloatLanes <= w; x += kFloatLanes) {
-            F16 dsp, dsq, isp, isq;
+            FV dsp, dsq, isp, isq;
             loadV(ds + x, dsp);
             loadV(ds + x + dx, dsq);
             loadV(is + x, isp);
             loadV(is + x + dx, isq);
-            const F16 dd = dsq - dsp;
-            const F16 di = isq - isp;
-            F16 weight = -(dd * dd) - di * di;
-            exp2Pair<F16, I16>(weight);
+            const FV dd = dsq - dsp;
+            const FV di = isq - isp;
+            FV weight = -(dd * dd) - di * di;
+            exp2Pair<FV, IV>(weight);
             storeV(across + x, weight * space);
         }
         for (; x + dx < w; ++x) {
@@ -454,27 +509,29 @@ QVTOF_VECTOR_CLONES void bilateralAcross(const BilateralRows& rows, int y, const
     }
 }
 
-// Row y's interior pixels x0 .. x0 + 16 n - 1, sixteen at a time, the same way as bilateralPixel.
-template <int K>
+// Row y's interior pixels x0 .. x0 + L n - 1, L at a time (the lanes of F16), the same way as
+// bilateralPixel.
+template <int K, typename FV, typename IV, typename UV>
 inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows& rows, const std::uint16_t* in,
                                                              std::uint16_t* out, int h, int y, int x0, int blocks,
                                                              const BilateralPrm& prm) {
     using R = BilateralRows;
     constexpr int r = K / 2;
+    constexpr int kFloatLanes = kFloatLanesOf<FV>;
     const int rowsBelow = std::min(r, h - 1 - y);
-    const I16 one = I16{} + 1;
-    const I16 top = I16{} + 65534;
+    const IV one = IV{} + 1;
+    const IV top = IV{} + 65534;
     const float* depthRow = rows.row(y, R::DEPTH);
     for (int blk = 0; blk < blocks; ++blk) {
         const int x = x0 + blk * kFloatLanes;
-        F16 dp, dsp, isp, wp, sp;
+        FV dp, dsp, isp, wp, sp;
         loadV(depthRow + x, dp);
         loadV(rows.row(y, R::DEPTH_SCALED) + x, dsp);
         loadV(rows.row(y, R::IR_SCALED) + x, isp);
         loadV(rows.row(y, R::WEIGHTS) + x, wp);
         loadV(rows.row(y, R::SUMS) + x, sp);
         for (int dx = 1; dx <= r; ++dx) {
-            F16 right, left, dRight, dLeft;
+            FV right, left, dRight, dLeft;
             loadV(rows.across(dx) + x, right);
             loadV(rows.across(dx) + x - dx, left);
             loadV(depthRow + x + dx, dRight);
@@ -490,18 +547,18 @@ inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows
             float* sRow = rows.row(y + dy, R::SUMS);
 #pragma GCC unroll 5
             for (int dx = -r; dx <= r; ++dx) {
-                F16 dq, dsq, isq;
+                FV dq, dsq, isq;
                 loadV(dRow + x + dx, dq);
                 loadV(dsRow + x + dx, dsq);
                 loadV(isRow + x + dx, isq);
-                const F16 dd = dsq - dsp;
-                const F16 di = isq - isp;
-                F16 weight = -(dd * dd) - di * di;
-                exp2Pair<F16, I16>(weight);
+                const FV dd = dsq - dsp;
+                const FV di = isq - isp;
+                FV weight = -(dd * dd) - di * di;
+                exp2Pair<FV, IV>(weight);
                 weight *= prm.space[(dy + r) * K + dx + r];
                 wp += weight;
                 sp += weight * dq;
-                F16 wq, sq;
+                FV wq, sq;
                 loadV(wRow + x + dx, wq);
                 loadV(sRow + x + dx, sq);
                 storeV(wRow + x + dx, wq + weight);
@@ -509,30 +566,66 @@ inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows
             }
         }
         const std::size_t at = static_cast<std::size_t>(y) * rows.w + x;
-        U16x16 centre16;
+        UV centre16;
         std::memcpy(&centre16, in + at, sizeof(centre16));
-        const I16 centre = __builtin_convertvector(centre16, I16);
-        const I16 centreValid = (centre >= one) & (centre <= top);
+        const IV centre = __builtin_convertvector(centre16, IV);
+        const IV centreValid = (centre >= one) & (centre <= top);
         // Lanes with an invalid centre keep it; their (empty) average is not used.
-        wp = reinterpret_cast<F16>((reinterpret_cast<I16>(wp) & centreValid) |
-                                   (reinterpret_cast<I16>(F16{} + 1.0f) & ~centreValid));
-        I16 v = __builtin_convertvector(sp / wp + 0.5f, I16);
+        wp = reinterpret_cast<FV>((reinterpret_cast<IV>(wp) & centreValid) |
+                                  (reinterpret_cast<IV>(FV{} + 1.0f) & ~centreValid));
+        IV v = __builtin_convertvector(sp / wp + 0.5f, IV);
         v = v < one ? one : v;
         v = v > top ? top : v;
         v = (v & centreValid) | (centre & ~centreValid);
-        const U16x16 result = __builtin_convertvector(v, U16x16);
+        const UV result = __builtin_convertvector(v, UV);
         std::memcpy(out + at, &result, sizeof(result));
     }
 }
 
-QVTOF_VECTOR_CLONES void bilateralRowLanes3(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out,
-                                            int h, int y, int x0, int blocks, const BilateralPrm& prm) {
-    bilateralRowLanes<3>(rows, in, out, h, y, x0, blocks, prm);
+// A row in lanes: the pairs within it (with `across`), or its interior pixels.
+template <typename F, typename I, typename U>
+inline __attribute__((always_inline)) void bilateralRow(const BilateralRows& rows, const std::uint16_t* in,
+                                                        std::uint16_t* out, int h, int y, int x0, int blocks,
+                                                        const BilateralPrm& prm) {
+    if (blocks == 0) {
+        bilateralAcross<F, I>(rows, y, prm);
+    } else if (prm.k == 3) {
+        bilateralRowLanes<3, F, I, U>(rows, in, out, h, y, x0, blocks, prm);
+    } else {
+        bilateralRowLanes<5, F, I, U>(rows, in, out, h, y, x0, blocks, prm);
+    }
 }
 
-QVTOF_VECTOR_CLONES void bilateralRowLanes5(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out,
-                                            int h, int y, int x0, int blocks, const BilateralPrm& prm) {
-    bilateralRowLanes<5>(rows, in, out, h, y, x0, blocks, prm);
+#ifdef QVTOF_WIDE_LANES
+QVTOF_AVX512 void bilateralRowAvx512(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out, int h,
+                                     int y, int x0, int blocks, const BilateralPrm& prm) {
+    bilateralRow<F16, I16, U16x16>(rows, in, out, h, y, x0, blocks, prm);
+}
+QVTOF_AVX2 void bilateralRowAvx2(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out, int h, int y,
+                                 int x0, int blocks, const BilateralPrm& prm) {
+    bilateralRow<F16, I16, U16x16>(rows, in, out, h, y, x0, blocks, prm);
+}
+#endif
+
+// Row y in the machine's lanes: with `blocks` 0 the weights of the pairs within the row, else its
+// `blocks` blocks of floatLanes() pixels from x0.
+void bilateralRow(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out, int h, int y, int x0,
+                  int blocks, const BilateralPrm& prm) {
+#ifdef QVTOF_WIDE_LANES
+    switch (wideLanes()) {
+    case Wide::AVX512:
+        return bilateralRowAvx512(rows, in, out, h, y, x0, blocks, prm);
+    case Wide::AVX2:
+        return bilateralRowAvx2(rows, in, out, h, y, x0, blocks, prm);
+    case Wide::NONE:
+        break;
+    }
+#endif
+    bilateralRow<F4, I4, U16x4>(rows, in, out, h, y, x0, blocks, prm);
+}
+
+int floatLanes() {
+    return wide() ? kFloatLanesOf<F16> : kFloatLanesOf<F4>;
 }
 
 } // namespace
@@ -557,20 +650,22 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
     }
     // Pixels whose pairs all lie inside the row go in lanes; the columns near the edges and what
     // is left over one at a time.
-    const int blocks = std::max(0, (w - 2 * r) / kFloatLanes);
-    const int laneEnd = r + blocks * kFloatLanes;
+    const int lanes = floatLanes();
+    const int blocks = std::max(0, (w - 2 * r) / lanes);
+    const int laneEnd = r + blocks * lanes;
     for (int y = 0; y < h; ++y) {
         if (y + r < h) {
             enterRow(rows, in, ir, y + r, centre, depthScale, irScale);
         }
-        bilateralAcross(rows, y, prm);
         std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
-        // Left edge first, then lanes, then the rest: in every order each pair is added once.
+        // The pairs within the row first. Then the left edge, the lanes and the rest: in every
+        // order each pair is added once.
+        bilateralRow(rows, in, out, h, y, r, 0, prm);
         for (int x = 0; x < std::min(r, w); ++x) {
             o[x] = bilateralPixel(rows, in, h, x, y, prm);
         }
         if (blocks > 0) {
-            (prm.k == 3 ? bilateralRowLanes3 : bilateralRowLanes5)(rows, in, out, h, y, r, blocks, prm);
+            bilateralRow(rows, in, out, h, y, r, blocks, prm);
         }
         for (int x = std::max(laneEnd, std::min(r, w)); x < w; ++x) {
             o[x] = bilateralPixel(rows, in, h, x, y, prm);
@@ -658,28 +753,30 @@ bool flyingAt(const std::uint16_t* in, int w, int h, int x, int y, const FlyingR
 // when d > far, nearer when d < near, exactly the rule's integer comparisons. The absolute rule's
 // bounds are c + threshold and c - threshold, saturated; the relative rule's come from the table,
 // looked up for the whole row beforehand (farRow, nearRow at the block's first pixel).
-inline __attribute__((always_inline)) void surfaceBounds(const U16x16& c, const FlyingRule& rule,
+template <typename V>
+inline __attribute__((always_inline)) void surfaceBounds(const V& c, const FlyingRule& rule,
                                                          const std::uint16_t* farRow, const std::uint16_t* nearRow,
-                                                         U16x16& far, U16x16& near) {
+                                                         V& far, V& near) {
     if (farRow == nullptr) {
         const std::uint16_t t = static_cast<std::uint16_t>(std::min<std::int32_t>(rule.threshold, 65535));
-        const U16x16 sum = c + t;
-        far = sum < c ? U16x16{} - 1 : sum;
-        near = c > t ? c - t : U16x16{};
+        const V sum = c + t;
+        far = sum < c ? V{} - 1 : sum;
+        near = c > t ? c - t : V{};
         return;
     }
     std::memcpy(&far, farRow, sizeof(far));
     std::memcpy(&near, nearRow, sizeof(near));
 }
 
-// Sixteen samples at a time, every neighbour's comparison a constant position of the window.
-template <int K, bool Cross>
+// A lane type's width of samples at a time, every neighbour's comparison a constant position of the window.
+template <int K, bool Cross, typename V>
 inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
                                                        const FlyingRule& rule, const std::uint32_t* table,
                                                        std::uint16_t* rowBounds) {
     constexpr int r = K / 2;
+    constexpr int lanes = kLanesOf<V>;
     const int end = w - r;
-    const U16x16 needed = U16x16{} + static_cast<std::uint16_t>(rule.needed);
+    const V needed = V{} + static_cast<std::uint16_t>(rule.needed);
     std::uint16_t* farRow = table != nullptr ? rowBounds : nullptr;
     std::uint16_t* nearRow = table != nullptr ? rowBounds + w : nullptr;
     for (int y = r; y < h - r; ++y) {
@@ -691,18 +788,18 @@ inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, 
                 nearRow[x] = static_cast<std::uint16_t>(both >> 16);
             }
         }
-        for (int x = r;; x = std::min(x + kLanes, end - kLanes)) {
+        for (int x = r;; x = std::min(x + lanes, end - lanes)) {
             const std::size_t row = static_cast<std::size_t>(y) * w + x;
-            U16x16 c;
+            V c;
             std::memcpy(&c, in + row, sizeof(c));
-            const U16x16 centreValid = reinterpret_cast<U16x16>(c - 1 < 65534);
-            U16x16 far, near;
+            const V centreValid = reinterpret_cast<V>(c - 1 < 65534);
+            V far, near;
             surfaceBounds(c, rule, farRow != nullptr ? farRow + x : nullptr, nearRow != nullptr ? nearRow + x : nullptr,
                           far, near);
-            U16x16 isNearer[K * K];
-            U16x16 isFarther[K * K];
-            U16x16 validCount = {};
-            U16x16 beyond = {}; // valid neighbours off the surface, nearer or farther
+            V isNearer[K * K];
+            V isFarther[K * K];
+            V validCount = {};
+            V beyond = {}; // valid neighbours off the surface, nearer or farther
 #pragma GCC unroll 25
             for (int i = 0; i < K * K; ++i) {
                 const int dx = i % K - r;
@@ -710,17 +807,17 @@ inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, 
                 if (dx == 0 && dy == 0) {
                     continue;
                 }
-                U16x16 d;
+                V d;
                 std::memcpy(&d, in + row + static_cast<std::ptrdiff_t>(dy) * w + dx, sizeof(d));
-                const U16x16 valid = reinterpret_cast<U16x16>(d - 1 < 65534);
-                isFarther[i] = valid & reinterpret_cast<U16x16>(d > far);
-                isNearer[i] = valid & reinterpret_cast<U16x16>(d < near);
+                const V valid = reinterpret_cast<V>(d - 1 < 65534);
+                isFarther[i] = valid & reinterpret_cast<V>(d > far);
+                isNearer[i] = valid & reinterpret_cast<V>(d < near);
                 if (!Cross || dx == 0 || dy == 0) {
                     validCount -= valid;
                     beyond -= isFarther[i] | isNearer[i];
                 }
             }
-            U16x16 between = {};
+            V between = {};
 #pragma GCC unroll 8
             for (int l = 0; l < 4; ++l) {
 #pragma GCC unroll 2
@@ -730,39 +827,69 @@ inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, 
                     between |= (isNearer[before] & isFarther[after]) | (isFarther[before] & isNearer[after]);
                 }
             }
-            const U16x16 support = validCount - beyond;
-            const U16x16 flying = centreValid & (between | (reinterpret_cast<U16x16>(validCount >= needed) &
-                                                            reinterpret_cast<U16x16>(support < needed)));
-            const U16x16 v = c | flying; // a flying sample becomes 0xFFFF
+            const V support = validCount - beyond;
+            const V flying =
+                centreValid &
+                (between | (reinterpret_cast<V>(validCount >= needed) & reinterpret_cast<V>(support < needed)));
+            const V v = c | flying; // a flying sample becomes 0xFFFF
             std::memcpy(out + row, &v, sizeof(v));
-            if (x + kLanes >= end) {
+            if (x + lanes >= end) {
                 break;
             }
         }
     }
 }
 
-// One function per neighbourhood: multiversioned functions cannot be templates.
-QVTOF_VECTOR_CLONES void flyingLanes3(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                      const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule) {
-    flyingLanes<3, false>(in, out, w, h, rule, table, rowBounds);
+template <typename V>
+inline __attribute__((always_inline)) void flyingInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                                          const std::uint32_t* table, std::uint16_t* rowBounds,
+                                                          const FlyingRule& rule, int k, bool cross) {
+    if (k == 3) {
+        cross ? flyingLanes<3, true, V>(in, out, w, h, rule, table, rowBounds)
+              : flyingLanes<3, false, V>(in, out, w, h, rule, table, rowBounds);
+    } else {
+        cross ? flyingLanes<5, true, V>(in, out, w, h, rule, table, rowBounds)
+              : flyingLanes<5, false, V>(in, out, w, h, rule, table, rowBounds);
+    }
 }
-QVTOF_VECTOR_CLONES void flyingLanes3Cross(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                           const std::uint32_t* table, std::uint16_t* rowBounds,
-                                           const FlyingRule& rule) {
-    flyingLanes<3, true>(in, out, w, h, rule, table, rowBounds);
+
+#ifdef QVTOF_WIDE_LANES
+QVTOF_AVX512 void flyingInteriorAvx512(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                       const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule,
+                                       int k, bool cross) {
+    flyingInterior<U16x16>(in, out, w, h, table, rowBounds, rule, k, cross);
 }
-QVTOF_VECTOR_CLONES void flyingLanes5(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                      const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule) {
-    flyingLanes<5, false>(in, out, w, h, rule, table, rowBounds);
+QVTOF_AVX2 void flyingInteriorAvx2(const std::uint16_t* in, std::uint16_t* out, int w, int h,
+                                   const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule, int k,
+                                   bool cross) {
+    flyingInterior<U16x16>(in, out, w, h, table, rowBounds, rule, k, cross);
 }
-QVTOF_VECTOR_CLONES void flyingLanes5Cross(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                           const std::uint32_t* table, std::uint16_t* rowBounds,
-                                           const FlyingRule& rule) {
-    flyingLanes<5, true>(in, out, w, h, rule, table, rowBounds);
+#endif
+
+void flyingInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, const std::uint32_t* table,
+                    std::uint16_t* rowBounds, const FlyingRule& rule, int k, bool cross) {
+#ifdef QVTOF_WIDE_LANES
+    switch (wideLanes()) {
+    case Wide::AVX512:
+        return flyingInteriorAvx512(in, out, w, h, table, rowBounds, rule, k, cross);
+    case Wide::AVX2:
+        return flyingInteriorAvx2(in, out, w, h, table, rowBounds, rule, k, cross);
+    case Wide::NONE:
+        break;
+    }
+#endif
+    flyingInterior<U16x8>(in, out, w, h, table, rowBounds, rule, k, cross);
 }
 
 } // namespace
+
+void useNarrowLanes(bool narrow) {
+#ifdef QVTOF_WIDE_LANES
+    narrowLanes.store(narrow, std::memory_order_relaxed);
+#else
+    (void)narrow;
+#endif
+}
 
 void prepareFlyingBounds(FlyingBounds& bounds, std::uint16_t threshold) {
     if (bounds.threshold == threshold && bounds.table.size() == 65536) {
@@ -795,13 +922,7 @@ void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int
             const std::size_t p = static_cast<std::size_t>(y) * w + x;
             out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
         },
-        [&] {
-            if (k == 3) {
-                (cross ? flyingLanes3Cross : flyingLanes3)(in, out, w, h, table, bounds.row.data(), rule);
-            } else {
-                (cross ? flyingLanes5Cross : flyingLanes5)(in, out, w, h, table, bounds.row.data(), rule);
-            }
-        });
+        [&] { flyingInterior(in, out, w, h, table, bounds.row.data(), rule, k, cross); });
 }
 
 } // namespace vsk::depthfilter

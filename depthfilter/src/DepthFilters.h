@@ -35,7 +35,9 @@ struct BilateralPrm {
 std::size_t bilateralRowsSize(int w);
 
 // Weighted average of the valid samples of the k x k window, rounded; `ir` (may be null) adds
-// the IR differences to the weights.
+// the IR differences to the weights. Computed in single precision with a fast exponential: a
+// result may be 1 off the exactly rounded average, and may differ by 1 between machines (the
+// lanes' width sets the order in which a pixel's sums are added, and multiply-adds may be fused).
 void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm);
 
 // The relative rule's surface bounds of every sample value, packed as far | near << 16 (see
@@ -54,5 +56,9 @@ void prepareFlyingBounds(FlyingBounds& bounds, std::uint16_t threshold);
 // table, rebuilt when the threshold changes.
 void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
                   bool logEval, bool cross, FlyingBounds& bounds);
+
+// The filters run their interiors in the machine's widest lanes. With `narrow`, in the lanes
+// every machine has (one SSE2 or NEON register): tests compare both on one machine.
+void useNarrowLanes(bool narrow);
 
 } // namespace vsk::depthfilter

@@ -91,7 +91,20 @@ TEST(DepthFilterRules, SmoothingStaysAmongTheValidSamplesOfTheWindow) {
 // The median in lanes (interior windows without invalid samples) agrees with the median taken one
 // pixel at a time, on images of every valid share, sizes that leave partial lanes, and noise
 // with many equal samples.
-TEST(DepthFilterRules, TheMedianInLanesIsTheMedianOfTheWindow) {
+// The lane tests run in the machine's widest lanes and in the narrow ones every machine has.
+class LaneWidths : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        depthfilter::useNarrowLanes(GetParam());
+    }
+    void TearDown() override {
+        depthfilter::useNarrowLanes(false);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(DepthFilterRules, LaneWidths, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Narrow" : "Widest"; });
+
+TEST_P(LaneWidths, TheMedianInLanesIsTheMedianOfTheWindow) {
     std::mt19937 rng(11);
     for (const int k : {3, 5}) {
         for (const int invalidPercent : {0, 1, 10}) {
@@ -136,7 +149,7 @@ TEST(DepthFilterRules, TheMedianInLanesIsTheMedianOfTheWindow) {
 
 // The bilateral filter and the flying-pixel rule in lanes agree with the rules computed directly,
 // one pixel at a time, on noisy images with invalid samples and widths that leave partial lanes.
-TEST(DepthFilterRules, BilateralAndFlyingPixelsInLanesFollowTheirRules) {
+TEST_P(LaneWidths, BilateralAndFlyingPixelsInLanesFollowTheirRules) {
     std::mt19937 rng(5);
     const int w = 45;
     const int h = 17;
