@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/Wait.h"
+#include "usb/CapLnx.h"
+
 namespace vsk {
 namespace {
 
@@ -42,6 +45,9 @@ std::vector<ImageKind> deliveredImages(const ImageFormats& formats) {
 class CameraHardware : public testing::Test {
 protected:
     void SetUp() override {
+        // On a machine slower than usual (an emulated board) a frame may take longer than the
+        // capture's second to come: the tests' time scale stretches that wait.
+        CapLnx::setFrameWait(test::scaled(std::chrono::seconds(1)));
         Result r = RES_FAILED;
         camera_ = std::make_unique<Camera>(CAMERA_USB, nullptr, r);
         ASSERT_EQ(r, RES_SUCCESS);
@@ -71,6 +77,10 @@ protected:
 
     // Leaves the camera as it was found.
     void TearDown() override {
+        restore();
+        CapLnx::setFrameWait(std::chrono::seconds(1));
+    }
+    void restore() {
         if (!camera_ || !saved_) {
             return;
         }

@@ -24,7 +24,7 @@ TEST(PlyExport, Open3dReadsThePointsWeComputed) {
     }
     test::TempDir tmp;
     int status = 0;
-    const std::string q = QVTOF_BIN;
+    const std::string q = QVTOF_TEST_EMULATOR QVTOF_BIN;
     std::string rec =
         capture(q + " synth --out '" + (tmp / "o").string() + "' --frames 3 --size 64x48 2>/dev/null", status);
     ASSERT_EQ(status, 0);

@@ -55,7 +55,7 @@ protected:
             }
             cmd += " ";
         }
-        cmd += quote(QVTOF_BIN);
+        cmd += QVTOF_TEST_EMULATOR + quote(QVTOF_BIN);
         for (const std::string& a : args) {
             cmd += " " + quote(a);
         }

@@ -268,7 +268,11 @@ TEST_F(CtrlTest, AClosedChannelSendsNothing) {
 }
 
 TEST(EmulatedBusDeathTest, ATransferOnAClosedHandleAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs the test program again, unless an emulator runs it (and could not start
+    // it again by itself): then the child is a plain fork.
+    if (std::string(QVTOF_TEST_EMULATOR).empty()) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
     emu::EmuUsbBackend usb;
     usb.addCamera(1, 2);
     std::vector<usb::UsbDevice*> devices;
