@@ -361,15 +361,6 @@ typedef std::int32_t I4 __attribute__((vector_size(16)));
 typedef std::uint16_t U16x4 __attribute__((vector_size(8)));
 template <typename F> constexpr int kFloatLanesOf = static_cast<int>(sizeof(F) / sizeof(float));
 
-// Whether this machine runs the wide lanes.
-bool wide() {
-#ifdef QVTOF_WIDE_LANES
-    return wideLanes() != Wide::NONE;
-#else
-    return false;
-#endif
-}
-
 template <typename V> inline __attribute__((always_inline)) void loadV(const float* p, V& out) {
     std::memcpy(&out, p, sizeof(out));
 }
@@ -509,7 +500,7 @@ inline __attribute__((always_inline)) void bilateralAcross(const BilateralRows& 
     }
 }
 
-// Row y's interior pixels x0 .. x0 + L n - 1, L at a time (the lanes of F16), the same way as
+// Row y's interior pixels x0 .. x0 + L n - 1, L at a time (the lanes of FV), the same way as
 // bilateralPixel.
 template <int K, typename FV, typename IV, typename UV>
 inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows& rows, const std::uint16_t* in,
@@ -582,7 +573,7 @@ inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows
     }
 }
 
-// A row in lanes: the pairs within it (with `across`), or its interior pixels.
+// A row in lanes: the weights of the pairs within it (`blocks` 0), or its interior pixels.
 template <typename F, typename I, typename U>
 inline __attribute__((always_inline)) void bilateralRow(const BilateralRows& rows, const std::uint16_t* in,
                                                         std::uint16_t* out, int h, int y, int x0, int blocks,
@@ -625,7 +616,12 @@ void bilateralRow(const BilateralRows& rows, const std::uint16_t* in, std::uint1
 }
 
 int floatLanes() {
-    return wide() ? kFloatLanesOf<F16> : kFloatLanesOf<F4>;
+#ifdef QVTOF_WIDE_LANES
+    if (wideLanes() != Wide::NONE) {
+        return kFloatLanesOf<F16>;
+    }
+#endif
+    return kFloatLanesOf<F4>;
 }
 
 } // namespace
