@@ -395,6 +395,30 @@ TEST_F(ViewerSession, SnapshotsAreTakenAndSaved) {
     EXPECT_EQ(filesIn(csvSnap),
               (std::set<std::string>{"SnapshotInfo.json", "DepthImg.csv", "PointCloud.ply", "IrImg.csv"}));
 
+    // A new snapshot replaces the shown result: nothing can be saved until it completes, whatever
+    // completion notice of the one before is still on its way (here one of a 1-frame snapshot that
+    // completed in the display stage while nobody read the notice).
+    app_->leaveSnapshot();
+    app_->chooseSnapshot(0, csvOut, 1);
+    app_->takeSnapshot();
+    ASSERT_TRUE(test::waitFor([&] { return app_->snapshotProgress().complete(); }));
+    app_->chooseSnapshot(4, csvOut, 1); // 128 frames
+    app_->takeSnapshot();
+    EXPECT_FALSE(app_->snapshotSavable());
+    const auto beforeEarly = filesIn(csvOut);
+    for (int events = 0; events < 40; ++events) {
+        app_->updateCapture(true);
+        ASSERT_FALSE(app_->snapshotSavable()) << "after " << events << " events, "
+                                              << app_->snapshotProgress().collected << " of 128 frames";
+    }
+    app_->saveSnapshot();
+    EXPECT_EQ(app_->message().text, "Snapshot is not complete");
+    EXPECT_EQ(filesIn(csvOut), beforeEarly);
+    app_->leaveSnapshot();
+    app_->chooseSnapshot(0, csvOut, 1);
+    app_->takeSnapshot();
+    pump([&] { return app_->snapshotSavable(); });
+
     // A full disk: refused before anything is written, no new directory.
     SnapshotWriter::setSpaceQuery([](const std::filesystem::path&, std::uint64_t& bytes) {
         bytes = 1'000'000'000;

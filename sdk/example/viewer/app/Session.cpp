@@ -558,10 +558,7 @@ bool ViewerApp::updateCapture(bool wait) {
             updateTakeEnable();
             showMessage(MSG_ATTENTION, "Record is finished");
         } else if (proc == ids[SLOT_DISPLAY]) {
-            if (snapshotShown_ && curMode_ != nullptr) {
-                snapshotComplete_ = true;
-                saveDisabled_ = false;
-            }
+            checkSnapshotComplete(true);
         } else if (proc == 0 && playbackSelected()) {
             stopCapture();
             updatePlayInfo(true);

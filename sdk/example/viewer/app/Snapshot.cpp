@@ -35,7 +35,30 @@ void ViewerApp::takeSnapshot() {
     exitDisabled_ = false;
     snapshotShown_ = true;
     snapshotComplete_ = false;
+    // The result of an earlier snapshot is gone from the windows: nothing to save until this one
+    // completes.
+    saveDisabled_ = true;
     forceProject_ = true;
+}
+
+bool ViewerApp::snapshotResultReady() const {
+    // Every window must hold this snapshot's result: a completion notice can still be on its way
+    // from an earlier snapshot, and a format change restarts a running one.
+    for (const auto& w : windows_) {
+        const DrawImage::StatsProgress p = w->statsProgress();
+        if (!p.complete() || p.target != frameCount_)
+            return false;
+    }
+    return true;
+}
+
+void ViewerApp::checkSnapshotComplete(bool notified) {
+    if (!snapshotShown_ || curMode_ == nullptr) {
+        snapshotComplete_ = false;
+    } else if (notified || snapshotComplete_) {
+        snapshotComplete_ = snapshotResultReady();
+    }
+    saveDisabled_ = !snapshotComplete_;
 }
 
 void ViewerApp::leaveSnapshot() {
@@ -77,6 +100,11 @@ void ViewerApp::drawSnapShotLbl() {
 }
 
 void ViewerApp::saveSnapshot() {
+    if (!snapshotComplete_ || !snapshotResultReady()) {
+        VIEWER_ERR("No complete snapshot to save\n");
+        showMessage(MSG_ATTENTION, "Snapshot is not complete");
+        return;
+    }
     SnapshotInfo info;
     info.fileFormat = imageFileFormat_;
     info.frameCount = frameCount_;

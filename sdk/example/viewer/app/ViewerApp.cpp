@@ -343,6 +343,7 @@ void ViewerApp::frame() {
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
 
+    checkSnapshotComplete(false);
     if (!panelHidden_)
         drawControlPanel();
     drawImageWindows();

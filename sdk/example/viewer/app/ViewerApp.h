@@ -227,6 +227,10 @@ public:
     bool snapshotTakable() const {
         return !takeDisabled_;
     }
+    // The shown snapshot's frames collected so far (of the depth window, which counts every frame).
+    DrawImage::StatsProgress snapshotProgress() const {
+        return drawDepth_->statsProgress();
+    }
     const std::filesystem::path& lastSnapshot() const {
         return lastSnapshot_;
     }
@@ -290,6 +294,11 @@ private:
 
     // snapshot
     void drawSnapShotLbl();
+    // Whether every display window holds the complete result of the snapshot shown.
+    bool snapshotResultReady() const;
+    // Follows the shown snapshot: `notified` when the display stage reported a completion (which
+    // may be an earlier snapshot's). Save is enabled only while a complete result is shown.
+    void checkSnapshotComplete(bool notified);
     // "Take Snapshot" is enabled while frames arrive and no recording runs.
     void updateTakeEnable();
 

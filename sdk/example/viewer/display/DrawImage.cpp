@@ -231,6 +231,14 @@ std::uint32_t DrawImage::aveCycle() const {
     return copyLocked(aveCycle_);
 }
 
+DrawImage::StatsProgress DrawImage::statsProgress() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!inStats_) {
+        return {};
+    }
+    return {true, aveCount_, statFrames_};
+}
+
 std::uint32_t DrawImage::aveCount() const {
     return copyLocked(aveCount_);
 }

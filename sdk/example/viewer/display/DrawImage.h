@@ -92,6 +92,18 @@ public:
     std::vector<std::uint16_t> stdDev() const;
     std::vector<std::uint32_t> rgbaCopy() const;
 
+    // How far the snapshot has come: frames added of `target`; `running` between startStats and
+    // endStats. complete() once every frame is in (the picture and the statistics are its result).
+    struct StatsProgress {
+        bool running = false;
+        std::uint32_t collected = 0;
+        std::uint32_t target = 0;
+        bool complete() const {
+            return running && target != 0 && collected >= target;
+        }
+    };
+    StatsProgress statsProgress() const;
+
 protected:
     // Hooks, called with `mutex_` held.
     virtual void doSetFormat(const ImageFormat& fmt);
