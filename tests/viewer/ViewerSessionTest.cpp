@@ -408,8 +408,8 @@ TEST_F(ViewerSession, SnapshotsAreTakenAndSaved) {
     const auto beforeEarly = filesIn(csvOut);
     for (int events = 0; events < 40; ++events) {
         app_->updateCapture(true);
-        ASSERT_FALSE(app_->snapshotSavable()) << "after " << events << " events, "
-                                              << app_->snapshotProgress().collected << " of 128 frames";
+        ASSERT_FALSE(app_->snapshotSavable())
+            << "after " << events << " events, " << app_->snapshotProgress().collected << " of 128 frames";
     }
     app_->saveSnapshot();
     EXPECT_EQ(app_->message().text, "Snapshot is not complete");
