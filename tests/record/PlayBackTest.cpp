@@ -390,6 +390,15 @@ protected:
         for (std::size_t i = 0; i < list.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "step " << i);
             LogCapture log;
+            // The status tells beforehand whether a speed step will be taken (players disable
+            // their buttons by it).
+            const PlayStatus before = playStatus(*camera_);
+            if (list[i].id == CMD_PLAY_SLOW) {
+                EXPECT_EQ(before.slower, list[i].expect == RES_SUCCESS);
+            }
+            if (list[i].id == CMD_PLAY_FAST) {
+                EXPECT_EQ(before.faster, list[i].expect == RES_SUCCESS);
+            }
             EXPECT_EQ(camera_->setProperty(list[i].id, nullptr), list[i].expect);
             const PlayStatus s = playStatus(*camera_);
             EXPECT_EQ(s.state, list[i].state);

@@ -12,6 +12,7 @@
 extern "C" Display* glfwGetX11Display(void);
 extern "C" Window glfwGetX11Window(GLFWwindow* window);
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -129,6 +130,63 @@ TEST_F(RawWindow, FourImagesInTheirCells) {
         EXPECT_EQ(levelAt(x, y + kH / 4), 40 * (i + 1)) << "image " << i << " top";
         EXPECT_EQ(levelAt(x, y + 3 * kH / 4), 40 * (i + 1) + 10) << "image " << i << " bottom";
     }
+}
+
+TEST_F(RawWindow, CellsCarryTheirSlotLabels) {
+    drawImages(4);
+    display_->compose();
+    // The label's box: white ink on black over the image's corner; the same "G" in every cell, a
+    // different digit in each.
+    const auto label = [&](int cell) {
+        std::vector<std::uint32_t> box;
+        const std::size_t x0 = static_cast<std::size_t>((cell % 2) * kW),
+                          y0 = static_cast<std::size_t>((cell / 2) * kH);
+        for (std::size_t y = y0; y < y0 + 14; ++y)
+            for (std::size_t x = x0; x < x0 + 18; ++x)
+                box.push_back(display_->frameRgba()[y * display_->winW() + x]);
+        return box;
+    };
+    // The ink of the left ("G") or right (digit) half of a box.
+    const auto half = [](const std::vector<std::uint32_t>& box, bool left) {
+        std::vector<bool> ink;
+        for (std::size_t i = 0; i < box.size(); ++i)
+            if ((i % 18 < 9) == left)
+                ink.push_back(box[i] == rgba(255, 255, 255));
+        return ink;
+    };
+    for (int cell = 0; cell < 4; ++cell) {
+        const auto box = label(cell);
+        EXPECT_GE(std::count(box.begin(), box.end(), rgba(255, 255, 255)), 20) << "cell " << cell;
+        EXPECT_GE(std::count(box.begin(), box.end(), rgba(0, 0, 0)), 40) << "cell " << cell;
+        EXPECT_EQ(half(box, true), half(label(0), true)) << "cell " << cell << ": the G differs";
+        for (int other = 0; other < cell; ++other)
+            EXPECT_NE(half(box, false), half(label(other), false)) << "cells " << other << " and " << cell;
+    }
+    // The image itself is untouched beside the label.
+    EXPECT_EQ(display_->frameRgba()[12 * display_->winW() + 32], rgba(40, 40, 40));
+}
+
+TEST(RawWindowPlace, BesideTheMainWindowNeverOverIt) {
+    struct Case {
+        const char* what;
+        int screenW, screenH;
+        int expectX, expectY;
+    };
+    // A main window of 1612 x 600 at (0, 0); a raw window of 1280 x 960.
+    const Case cases[] = {
+        {"room to the right", 3400, 1300, 1620, 0},
+        {"room below only", 1920, 1600, 0, 608},
+        {"room nowhere: to the right, off the screen", 1700, 700, 1620, 0},
+    };
+    for (const Case& c : cases) {
+        const DisplayRaw::Place p = DisplayRaw::placeFor(0, 0, 1612, 600, 1280, 960, 0, 0, c.screenW, c.screenH);
+        EXPECT_EQ(p.x, c.expectX) << c.what;
+        EXPECT_EQ(p.y, c.expectY) << c.what;
+    }
+    // Below a main window that is not at the screen's left edge: kept on the screen.
+    const DisplayRaw::Place p = DisplayRaw::placeFor(900, 100, 1000, 500, 1280, 600, 0, 0, 2000, 1400);
+    EXPECT_EQ(p.x, 720);
+    EXPECT_EQ(p.y, 608);
 }
 
 TEST_F(RawWindow, ThreeImagesLeaveTheFourthCellBlack) {

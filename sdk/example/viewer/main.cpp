@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
         std::fputs(vsk::usageText().c_str(), stdout);
         return 0;
     case vsk::CommandLine::VERSION:
-        std::printf("viewer %s, built with libQvTofSdk %s\n", QVTOF_VERSION_STRING, QVTOF_VERSION_STRING);
+        // The version this program was built with, and the library's it runs with.
+        std::printf("viewer %s (libQvTofSdk %s)\n", QVTOF_VERSION_STRING, vsk::sdkVersion());
         return 0;
     case vsk::CommandLine::ERROR:
         std::fprintf(stderr, "viewer: %s\n\n%s", cl.error.c_str(), vsk::usageText().c_str());
@@ -98,11 +99,11 @@ int main(int argc, char** argv) {
     }
     installHandlers();
     g_app = std::make_unique<vsk::ViewerApp>();
-    g_app->run(cl.start, &g_quitSignal);
+    const int status = g_app->run(cl.start, &g_quitSignal);
     g_app.reset();
     if (g_quitSignal != 0) {
         writeAbortLine(g_killLine, g_quitSignal);
         return 1;
     }
-    return 0;
+    return status;
 }

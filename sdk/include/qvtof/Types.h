@@ -357,6 +357,10 @@ struct PlayTime {
 struct PlayStatus {
     PlayState state = PLAY_STOP;
     std::uint16_t fps = 0; // current playing rate, hundredths of a frame per second
+    // Whether CMD_PLAY_SLOW / CMD_PLAY_FAST would be taken now: playing (not paused) and the next
+    // step's rate within the player's range (which depends on the recording's own rate).
+    bool slower = false;
+    bool faster = false;
 };
 
 } // namespace PlayBack

@@ -177,9 +177,14 @@ Result PlayBack::getExtProperty(unsigned short id, void* data) try {
         playTime_.current = currentPosition();
         *static_cast<PlayTime*>(data) = playTime_;
         return RES_SUCCESS;
-    case CMD_PLAY_STATUS:
-        *static_cast<PlayStatus*>(data) = PlayStatus{state_.load(), statusFps_.load()};
+    case CMD_PLAY_STATUS: {
+        PlayStatus st{state_.load(), statusFps_.load()};
+        const std::uint8_t index = speedIndex_;
+        st.slower = isPlaying(st.state) && index > 0 && stepRate(index - 1) != 0;
+        st.faster = isPlaying(st.state) && index < 6 && stepRate(index + 1) != 0;
+        *static_cast<PlayStatus*>(data) = st;
         return RES_SUCCESS;
+    }
     default:
         VSK_ERR("Unknown Property : %u\n", static_cast<unsigned>(id));
         return RES_NOT_SUPPORTED;
@@ -288,24 +293,33 @@ Result PlayBack::setSlow() {
     return changePlaySpeed(false);
 }
 
+std::uint32_t PlayBack::stepRate(unsigned index) const {
+    if (index > 6) {
+        return 0;
+    }
+    const std::uint32_t factor = PLAY_SPEED[index];
+    const std::uint32_t rate = index < SPEED_NORMAL ? baseFps_ / factor : baseFps_ * factor;
+    return rate < MIN_PLAY_FPS || rate > MAX_PLAY_FPS ? 0 : rate;
+}
+
 Result PlayBack::changePlaySpeed(bool faster) {
     const std::uint8_t index = static_cast<std::uint8_t>(faster ? speedIndex_ + 1 : speedIndex_ - 1);
-    const std::uint32_t factor = PLAY_SPEED[index];
-    std::uint32_t rate = baseFps_;
+    const std::uint32_t rate = stepRate(index);
+    if (rate == 0) {
+        const std::uint32_t factor = index <= 6 ? PLAY_SPEED[index] : 1u;
+        VSK_ERR("Play speed is over the range(%u-%u) : %u\n", MIN_PLAY_FPS, MAX_PLAY_FPS,
+                index < SPEED_NORMAL ? baseFps_ / factor : baseFps_ * factor);
+        return RES_OUT_OF_RANGE;
+    }
+    const std::uint32_t factor = PLAY_SPEED[std::min<unsigned>(index, 6)];
     std::int64_t interval = baseIntervalUs_;
     PlayState state = PLAY_NORMAL;
     if (index < SPEED_NORMAL) {
-        rate = baseFps_ / factor;
         interval = baseIntervalUs_ * factor;
         state = PLAY_SLOW;
     } else if (index > SPEED_NORMAL) {
-        rate = baseFps_ * factor;
         interval = baseIntervalUs_ / factor;
         state = PLAY_FAST;
-    }
-    if (rate < MIN_PLAY_FPS || rate > MAX_PLAY_FPS) {
-        VSK_ERR("Play speed is over the range(%u-%u) : %u\n", MIN_PLAY_FPS, MAX_PLAY_FPS, rate);
-        return RES_OUT_OF_RANGE;
     }
     speedIndex_ = index;
     intervalUs_ = interval;

@@ -47,6 +47,9 @@ public:
     static constexpr std::uint32_t MAX_PLAY_FPS = 12000;
 
     explicit PlayBack(const ConfigParam* param);
+    // The playing rate at speed step `index` for this recording, 0 when the player's range has no
+    // room for it.
+    std::uint32_t stepRate(unsigned index) const;
     ~PlayBack() override;
 
     Result getDeviceList(std::vector<ConnDevice>& list) override;

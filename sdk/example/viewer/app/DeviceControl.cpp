@@ -60,7 +60,11 @@ bool ViewerApp::chooseDirectory(int owner, const char* id, std::filesystem::path
         const std::filesystem::path chosen = browser_.getSelected();
         browser_.clearSelected();
         browserOwner_ = 0;
-        if (chosen.string().size() <= 510) {
+        if (disabled) {
+            // The button was disabled while the browser was open (a capture or recording started):
+            // the directory in use stays what it was.
+            viewerLog(func, __LINE__, "Directory choice dropped: %s is in use\n", id + 2);
+        } else if (chosen.string().size() <= 510) {
             path = chosen;
             setText(text, chosen.string());
             accepted = true;
@@ -380,11 +384,13 @@ void ViewerApp::drawDevCtrlPlay() {
             if (drawButton("Pause", false, buttonWidth_))
                 playCommand(CMD_PLAY_PAUSE);
             {
+                // Offered only where the player takes the step (its range depends on the
+                // recording's own rate).
                 Disabled p(paused_);
-                if (drawButton("Slow Play", false, half))
+                if (drawButton("Slow Play", !canSlower_, half))
                     playCommand(CMD_PLAY_SLOW);
                 ImGui::SameLine();
-                if (drawButton("Fast Play", false, half))
+                if (drawButton("Fast Play", !canFaster_, half))
                     playCommand(CMD_PLAY_FAST);
             }
             if (drawButton("Jump Backward", false, half))

@@ -595,6 +595,8 @@ void ViewerApp::updatePlayInfo(bool withPosition) {
     PlayStatus st;
     if (getDeviceProperty(CMD_PLAY_STATUS, &st)) {
         playRateText_ = view::rateText(st.fps);
+        canSlower_ = st.slower;
+        canFaster_ = st.faster;
         switch (st.state) {
         case PlayBack::PLAY_STOP:
             captureStatus_ = view::CAP_STOPPED;

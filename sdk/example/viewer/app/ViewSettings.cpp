@@ -11,6 +11,7 @@
 #include "display/Rgba.h"
 #include "qvtof/Camera.h"
 #include "qvtof/LensConvThread.h"
+#include "qvtof/Version.h"
 
 namespace vsk {
 
@@ -69,14 +70,36 @@ void ViewerApp::recolorPaused(bool depth, bool gray) {
     drawPcd_->recolor();
 }
 
+void ViewerApp::drawLegendSwatches() {
+    // The two samples that are no distance: their colours as the depth image draws them.
+    const float side = ImGui::GetTextLineHeight();
+    const auto swatch = [&](std::uint32_t rgba, const char* label) {
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->AddRectFilled(p, ImVec2(p.x + side, p.y + side), rgba);
+        dl->AddRect(p, ImVec2(p.x + side, p.y + side), IM_COL32(128, 128, 128, 255));
+        ImGui::Dummy(ImVec2(side, side));
+        ImGui::SameLine();
+        ImGui::TextUnformatted(label);
+        noteItem(label);
+    };
+    // The table's entries are RGBA bytes in memory order, which is ImGui's packed colour order.
+    swatch(colorTable_->entry(0), "No data");
+    ImGui::SameLine(0.0f, 20.0f * scale());
+    swatch(colorTable_->entry(0xFFFF), "Saturated / invalid");
+}
+
 void ViewerApp::drawViewSetting() {
     if (!header("View Setting"))
         return;
     const float s = scale();
     if (treeNode("Depth Color")) {
-        ImGui::Text("%u mm", depth_.rangeMin);
+        // The bar is drawn over the colour range in force: its ends carry that range.
+        ImGui::Text("%d mm", depth_.colourMin);
+        noteItem("Legend Min");
         ImGui::SameLine(valueColumn_ + 70 * s);
-        ImGui::Text("%5u mm", depth_.rangeMax);
+        ImGui::Text("%5d mm", depth_.colourMax);
+        noteItem("Legend Max");
         if (!legend_.empty()) {
             glBindTexture(GL_TEXTURE_2D, textures_[2]);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -97,6 +120,9 @@ void ViewerApp::drawViewSetting() {
             if (fixed)
                 ImGui::BeginDisabled();
             const bool moved = ImGui::DragInt(id, &value, 100.0f, low, high, format, kClamp);
+            noteItem(id);
+            if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) && !ImGui::IsItemActive())
+                ImGui::SetTooltip("Drag to change, Ctrl+click to type a value");
             if (fixed)
                 ImGui::EndDisabled();
             return moved;
@@ -111,6 +137,7 @@ void ViewerApp::drawViewSetting() {
             depth_.minSliderHigh = depth_.colourMax - 8;
             changed = true;
         }
+        drawLegendSwatches();
         if (changed) {
             colorTable_->update(static_cast<std::uint16_t>(depth_.colourMin),
                                 static_cast<std::uint16_t>(depth_.colourMax));
@@ -139,9 +166,24 @@ void ViewerApp::drawViewSetting() {
         treePop();
     }
     if (treeNode("View Image")) {
-        ImGui::SetNextItemWidth(itemWidth_ - 20 * s);
+        ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
         if (drawCombo("##View Image", viewLabels_, viewIndex_, viewChoices_.empty()))
             updateViewSize();
+        // The raw images' own window: shown again after the user closed it, or hidden.
+        ImGui::SameLine();
+        const bool noRaw = displayRaw_->window() == nullptr;
+        bool rawShown = !noRaw && !displayRaw_->hidden();
+        if (noRaw)
+            ImGui::BeginDisabled();
+        if (noted("RAW Images", ImGui::Checkbox("RAW Images", &rawShown))) {
+            if (rawShown)
+                displayRaw_->show();
+            else
+                displayRaw_->hide();
+            glfwMakeContextCurrent(window_);
+        }
+        if (noRaw)
+            ImGui::EndDisabled();
         treePop();
     }
     if (treeNode("Point Cloud")) {
@@ -381,7 +423,8 @@ void ViewerApp::drawOther() {
     const float s = scale();
     ImGui::TextUnformatted("SDK Version");
     ImGui::SameLine(valueColumn_);
-    ImGui::Text("%d.%d.%d", 3, 0, 3);
+    ImGui::TextUnformatted(QVTOF_VERSION_STRING);
+    noteItem("SDK Version " QVTOF_VERSION_STRING);
     ImGui::TextUnformatted("Configuration");
     ImGui::SameLine(valueColumn_);
     const bool noSave = recording_ || snapshotShown_ || panelHidden_;

@@ -104,25 +104,39 @@ void ViewerApp::setPlaybackDir(const std::filesystem::path& dir) {
 // Start-up, main loop, exit
 // ---------------------------------------------------------------------------------------------
 
-void ViewerApp::run(const StartOptions& options, const volatile std::sig_atomic_t* quit) {
+int ViewerApp::run(const StartOptions& options, const volatile std::sig_atomic_t* quit) {
+    // Without a display there is nothing to show: say so before anything is read or written.
+    glfwSetErrorCallback(ignoreGlfwError);
+    if (!glfwInit()) {
+        std::fputs("cannot open a window: no display\n", stderr);
+        return 1;
+    }
+    glfwReady_ = true;
     loadConfig();
     if (options.playback && !options.playbackDir.empty())
         setPlaybackDir(options.playbackDir);
-    if (!initDevice())
-        return;
+    if (!initDevice()) {
+        terminateGui();
+        std::fputs("cannot start: the device layer failed to initialise\n", stderr);
+        return 1;
+    }
     running_ = initGui();
-    if (running_)
-        applyStartOptions(options);
+    if (!running_) {
+        terminateGui();
+        std::fputs("cannot open a window: the display refused it\n", stderr);
+        return 1;
+    }
+    applyStartOptions(options);
     while (running_ && !glfwWindowShouldClose(window_) && !(quit && *quit))
         frame();
     const bool interrupted = quit && *quit;
-    if (glfwReady_)
-        terminateGui();
+    terminateGui();
     running_ = false;
     if (interrupted)
-        return; // ended by a signal: the configuration is left as it was
+        return 0; // ended by a signal: the configuration is left as it was
     if (!saveConfig())
         VIEWER_ERR("Failed to save Viewer configuration\n");
+    return 0;
 }
 
 void ViewerApp::applyStartOptions(const StartOptions& options) {
@@ -152,9 +166,11 @@ void ViewerApp::applyStartOptions(const StartOptions& options) {
 
 bool ViewerApp::initGui() {
     glfwSetErrorCallback(ignoreGlfwError);
-    if (!glfwInit())
-        return false;
-    glfwReady_ = true;
+    if (!glfwReady_) {
+        if (!glfwInit())
+            return false;
+        glfwReady_ = true;
+    }
     return createWindow();
 }
 
@@ -208,6 +224,12 @@ bool ViewerApp::createWindow() {
     });
     ImGui_ImplOpenGL3_Init("#version 130");
     imguiReady_ = true;
+    // The raw window opens beside this one, and its keys count as this window's shortcuts.
+    displayRaw_->placeBeside(window_);
+    displayRaw_->setKeyHandler([this](int key, int action, int mods) {
+        if (key == GLFW_KEY_Q && action == GLFW_PRESS && (mods & GLFW_MOD_CONTROL) != 0)
+            glfwSetWindowShouldClose(window_, GLFW_TRUE);
+    });
 
     glGenTextures(3, textures_);
     loadFonts();
@@ -227,6 +249,8 @@ void ViewerApp::loadFonts() {
 }
 
 void ViewerApp::terminateGui() {
+    if (!glfwReady_)
+        return;
     glfwSetErrorCallback(nullptr);
     if (imguiReady_) {
         pcdRenderer_.release();
@@ -237,6 +261,8 @@ void ViewerApp::terminateGui() {
         imguiReady_ = false;
     }
     displayRaw_->destroyWin();
+    displayRaw_->placeBeside(nullptr);
+    displayRaw_->setKeyHandler(nullptr);
     if (window_ != nullptr)
         glfwDestroyWindow(window_);
     window_ = nullptr;
@@ -277,6 +303,21 @@ void ViewerApp::traceState() {
                   imageH_[1]);
     if (trace_.layout != buf) {
         trace_.layout = buf;
+        std::fprintf(f, "%s\n", buf);
+    }
+    // The raw window: whether it shows, and where both windows are on the screen.
+    if (GLFWwindow* raw = displayRaw_->window()) {
+        int rx = 0, ry = 0, rw = 0, rh = 0, mx = 0, my = 0;
+        glfwGetWindowPos(raw, &rx, &ry);
+        glfwGetWindowSize(raw, &rw, &rh);
+        glfwGetWindowPos(window_, &mx, &my);
+        std::snprintf(buf, sizeof buf, "raw-window %s %d %d %d %d main %d %d",
+                      displayRaw_->hidden() ? "hidden" : "shown", rx, ry, rw, rh, mx, my);
+    } else {
+        std::snprintf(buf, sizeof buf, "raw-window none");
+    }
+    if (trace_.raw != buf) {
+        trace_.raw = buf;
         std::fprintf(f, "%s\n", buf);
     }
     // What the light-time slider and the play position show.

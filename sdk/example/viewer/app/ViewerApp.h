@@ -74,9 +74,11 @@ public:
     ViewerApp(const ViewerApp&) = delete;
     ViewerApp& operator=(const ViewerApp&) = delete;
 
-    // Start-up, main loop and exit. `quit`, when given, is polled every frame: once it is
-    // non-zero the loop ends without saving the configuration (a signal asked the program to end).
-    void run(const StartOptions& options = {}, const volatile std::sig_atomic_t* quit = nullptr);
+    // Start-up, main loop and exit; returns the program's exit status. `quit`, when given, is
+    // polled every frame: once it is non-zero the loop ends without saving the configuration (a
+    // signal asked the program to end). Without a display, or when the window or the device
+    // layer cannot be set up, it says so on standard error and returns 1, writing nothing.
+    int run(const StartOptions& options = {}, const volatile std::sig_atomic_t* quit = nullptr);
 
     // --- message popup ---
     void showMessage(MessageKind kind, const std::string& text);
@@ -269,6 +271,8 @@ private:
     void drawDevCtrlCam();
     void drawDevCtrlPlay();
     void drawViewSetting();
+    // The colours of "no measurement" and "saturated" samples below the depth legend.
+    void drawLegendSwatches();
     void drawImageWindows();
     void showTexture(int i, const DrawImage& image);
     void drawPcdView(float originX, float originY, bool reset);
@@ -351,6 +355,7 @@ private:
         std::uint32_t messageSerial = 0;
         std::string state;
         std::string layout;
+        std::string raw;
         std::string targets;
         std::string light;
         std::string play;
@@ -383,6 +388,7 @@ private:
     bool camCapturing_ = false;
     bool playing_ = false;
     bool paused_ = false;
+    bool canSlower_ = false, canFaster_ = false; // the player takes a step slower / faster
     bool recording_ = false;
     bool snapshotShown_ = false;
     bool snapshotComplete_ = false; // the display stage finished the shown snapshot

@@ -12,6 +12,22 @@
 
 namespace vsk {
 
+namespace {
+
+// 5 x 7 glyphs of the cell labels, one row per byte (bit 4 is the leftmost column): 'G', '1' to '4'.
+constexpr std::uint8_t kGlyphs[5][7] = {
+    {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0E}, // G
+    {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}, // 1
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, // 2
+    {0x1E, 0x01, 0x01, 0x0E, 0x01, 0x01, 0x1E}, // 3
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, // 4
+};
+constexpr std::uint32_t kLabelInk = rgba(255, 255, 255);
+constexpr std::uint32_t kLabelGround = rgba(0, 0, 0);
+constexpr int kGap = 8; // between the main window's frame and the raw window's
+
+} // namespace
+
 void DisplayRaw::WindowDeleter::operator()(GLFWwindow* w) const {
     glfwDestroyWindow(w);
 }
@@ -46,9 +62,26 @@ void DisplayRaw::setFormats(const std::array<ImageFormat, 6>& fmts) {
     }
 }
 
+DisplayRaw::Place DisplayRaw::placeFor(int x, int y, int w, int h, int ww, int wh, int ax, int ay, int aw, int ah) {
+    const int right = x + w + kGap;
+    if (right + ww <= ax + aw) {
+        return {right, y};
+    }
+    const int below = y + h + kGap;
+    if (below + wh <= ay + ah) {
+        return {std::max(ax, std::min(x, ax + aw - ww)), below};
+    }
+    return {right, y};
+}
+
 bool DisplayRaw::createWin(unsigned w, unsigned h) {
     glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_VISIBLE, hidden_ ? GLFW_FALSE : GLFW_TRUE);
+    // Created hidden, placed, then shown: a window shown at once opens wherever the system puts it
+    // (over the main window without a window manager). It never takes the focus from the main
+    // window, whose shortcuts the user goes on pressing.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     glfwWindowHint(GLFW_MAXIMIZED, GLFW_FALSE);
     glfwWindowHint(GLFW_RED_BITS, 8);
@@ -69,6 +102,22 @@ bool DisplayRaw::createWin(unsigned w, unsigned h) {
     winH_ = wh;
     glfwSetWindowUserPointer(created, this);
     glfwSetWindowCloseCallback(created, &DisplayRaw::onClose);
+    glfwSetKeyCallback(created, &DisplayRaw::onKey);
+    if (main_ != nullptr) {
+        int mx = 0, my = 0, mw = 0, mh = 0, left = 0, top = 0, right = 0, bottom = 0;
+        glfwGetWindowPos(main_, &mx, &my);
+        glfwGetWindowSize(main_, &mw, &mh);
+        glfwGetWindowFrameSize(main_, &left, &top, &right, &bottom);
+        int ax = 0, ay = 0, aw = 0, ah = 0;
+        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+            glfwGetMonitorWorkarea(monitor, &ax, &ay, &aw, &ah);
+        }
+        int rl = 0, rt = 0, rr = 0, rb = 0;
+        glfwGetWindowFrameSize(created, &rl, &rt, &rr, &rb);
+        const Place p = placeFor(mx - left, my - top, mw + left + right, mh + top + bottom,
+                                 static_cast<int>(ww) + rl + rr, static_cast<int>(wh) + rt + rb, ax, ay, aw, ah);
+        glfwSetWindowPos(created, p.x + rl, p.y + rt);
+    }
     glfwSetWindowAspectRatio(created, static_cast<int>(ww), static_cast<int>(wh));
     glfwSetInputMode(created, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
     if (enterFn_ != nullptr) {
@@ -84,6 +133,7 @@ bool DisplayRaw::createWin(unsigned w, unsigned h) {
     glfwMakeContextCurrent(previous);
     frameRgba_.assign(static_cast<std::size_t>(ww) * wh, kOpaqueBlack);
     if (!hidden_) {
+        glfwShowWindow(created);
         compose();
     }
     return true;
@@ -93,6 +143,39 @@ void DisplayRaw::onClose(GLFWwindow* w) {
     glfwSetWindowShouldClose(w, GLFW_FALSE);
     if (auto* self = static_cast<DisplayRaw*>(glfwGetWindowUserPointer(w))) {
         self->hide();
+    }
+}
+
+void DisplayRaw::onKey(GLFWwindow* w, int key, int, int action, int mods) {
+    auto* self = static_cast<DisplayRaw*>(glfwGetWindowUserPointer(w));
+    if (self != nullptr && self->keyHandler_) {
+        self->keyHandler_(key, action, mods);
+    }
+}
+
+void DisplayRaw::drawLabel(std::size_t x0, std::size_t y0, unsigned cellW, unsigned slot) {
+    // Twice the glyph size in cells wide enough for it to be read at a glance.
+    const std::size_t z = cellW >= 320 ? 2 : 1;
+    const std::size_t pad = z;
+    const std::size_t boxW = (2 * 6 - 1) * z + 2 * pad;
+    const std::size_t boxH = 7 * z + 2 * pad;
+    const std::size_t bx = x0 + 2 * z;
+    const std::size_t by = y0 + 2 * z;
+    if (bx + boxW > winW_ || by + boxH > winH_) {
+        return;
+    }
+    for (std::size_t r = 0; r < boxH; ++r) {
+        std::fill_n(frameRgba_.begin() + static_cast<std::ptrdiff_t>((by + r) * winW_ + bx), boxW, kLabelGround);
+    }
+    const std::uint8_t* glyphs[2] = {kGlyphs[0], kGlyphs[1 + std::min(slot, 3u)]};
+    for (std::size_t g = 0; g < 2; ++g) {
+        for (std::size_t r = 0; r < 7 * z; ++r) {
+            for (std::size_t c = 0; c < 5 * z; ++c) {
+                if ((glyphs[g][r / z] >> (4 - c / z)) & 1u) {
+                    frameRgba_[(by + pad + r) * winW_ + bx + pad + g * 6 * z + c] = kLabelInk;
+                }
+            }
+        }
     }
 }
 
@@ -130,6 +213,9 @@ void DisplayRaw::compose() {
         for (std::size_t r = 0; r < copyRows; ++r) {
             std::copy_n(v.rgba().begin() + static_cast<std::ptrdiff_t>(r * rowLen), copyLen,
                         frameRgba_.begin() + static_cast<std::ptrdiff_t>((y0 + r) * winW_ + x0));
+        }
+        if (rows != 0) {
+            drawLabel(x0, y0, static_cast<unsigned>(rowLen), static_cast<unsigned>(i));
         }
     }
 }

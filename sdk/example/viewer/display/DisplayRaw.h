@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +15,14 @@ struct GLFWwindow;
 
 namespace vsk {
 
-// Raw image i sits in cell (i mod 2, i / 2). The window is created when formats with raw images
-// arrive (setFormats) and recreated when the grid size changes. Closing it only hides it; it
-// comes back with show() or toggle(). Whether the user hid it survives a re-creation.
+// Raw image i sits in cell (i mod 2, i / 2), labelled with its slot ("G1" to "G4") in its top-left
+// corner. The window is created when formats with raw images arrive (setFormats) and recreated
+// when the grid size changes. Closing it only hides it; it comes back with show() or toggle().
+// Whether the user hid it survives a re-creation.
+//
+// It opens beside the main window given to placeBeside (to its right, else below it, never over
+// it) without taking the keyboard focus; its key events go to the key handler, so that the main
+// window's shortcuts work from it too.
 //
 // Threading: GUI thread only, with GLFW initialised. compose() takes the four raw windows'
 // mutexes in the order 0 to 3, and nothing else takes two of them.
@@ -47,6 +53,21 @@ public:
     // Takes the hidden state from the window (the user may have closed it).
     void updateVisible();
     void setCursorCallbacks(CursorEnterFn enter, CursorPosFn pos);
+    // The main window: new raw windows open beside it.
+    void placeBeside(GLFWwindow* main) {
+        main_ = main;
+    }
+    // Receives the raw window's key events (GLFW's key, action and modifier values).
+    void setKeyHandler(std::function<void(int key, int action, int mods)> handler) {
+        keyHandler_ = std::move(handler);
+    }
+    // Where a window of ww x wh goes beside a main window at (x, y) of w x h (frame included),
+    // within the work area (ax, ay, aw, ah): to the right when it fits, else below when it fits,
+    // else to the right regardless (partly off the screen rather than over the main window).
+    struct Place {
+        int x = 0, y = 0;
+    };
+    static Place placeFor(int x, int y, int w, int h, int ww, int wh, int ax, int ay, int aw, int ah);
     // Magnification 1 or 2 (0 ignored); an existing window is recreated at the new size.
     void setScale(unsigned short s);
 
@@ -89,10 +110,14 @@ private:
     };
 
     static void onClose(GLFWwindow* w);
+    static void onKey(GLFWwindow* w, int key, int scancode, int action, int mods);
+    // Writes "G<slot + 1>" at the top-left corner of the cell at (x0, y0).
+    void drawLabel(std::size_t x0, std::size_t y0, unsigned cellW, unsigned slot);
 
     std::array<std::shared_ptr<DrawRaw>, 4> raws_;
     unsigned count_ = 0;
     std::array<ImageFormat, 4> layout_{};
+    std::array<unsigned, 4> slots_{}; // the raw slot (0 = G1) shown in each cell
     std::vector<std::uint32_t> frameRgba_;
     unsigned gridW_ = 0;
     unsigned gridH_ = 0;
@@ -104,6 +129,8 @@ private:
     bool hidden_ = false;
     CursorEnterFn enterFn_ = nullptr;
     CursorPosFn posFn_ = nullptr;
+    GLFWwindow* main_ = nullptr;
+    std::function<void(int, int, int)> keyHandler_;
 };
 
 } // namespace vsk
