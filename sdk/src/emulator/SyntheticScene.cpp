@@ -62,7 +62,11 @@ double uniform(std::uint64_t h) {
 }
 
 std::uint16_t clampSample(double v, double max) {
-    return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0, max)));
+    // Rounds half away from zero, as lround does, without a library call per sample: for a value
+    // in 0..65535 the truncation is the floor and the remainder is exact.
+    const double c = std::clamp(v, 0.0, max);
+    const auto whole = static_cast<std::uint32_t>(c);
+    return static_cast<std::uint16_t>(whole + (c - static_cast<double>(whole) >= 0.5 ? 1u : 0u));
 }
 
 } // namespace
@@ -114,6 +118,10 @@ SyntheticScene::SyntheticScene(const SceneConfig& config) : config_(config) {
             }
             rays_[static_cast<std::size_t>(row) * config_.width + col] = {static_cast<float>(x), static_cast<float>(y)};
         }
+    }
+    room_.resize(pixels);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        room_[p] = castRoom(p);
     }
 }
 
@@ -185,7 +193,7 @@ double SyntheticScene::ballX(std::uint32_t index) const {
     return kBallSwing * std::sin(2.0 * kPi * seconds / kBallPeriodSec);
 }
 
-SyntheticScene::Hit SyntheticScene::castRay(std::size_t pixel, double ball) const {
+SyntheticScene::Hit SyntheticScene::castRoom(std::size_t pixel) const {
     const double dx = rays_[pixel][0];
     const double dy = rays_[pixel][1];
     const double len = std::sqrt(dx * dx + dy * dy + 1.0);
@@ -248,7 +256,20 @@ SyntheticScene::Hit SyntheticScene::castRay(std::size_t pixel, double ball) cons
         }
         consider(tNear, reflect, dir[axis]);
     }
-    // The ball.
+    return best;
+}
+
+SyntheticScene::Hit SyntheticScene::castRay(std::size_t pixel, double ball) const {
+    const double dx = rays_[pixel][0];
+    const double dy = rays_[pixel][1];
+    const double len = std::sqrt(dx * dx + dy * dy + 1.0);
+    Hit best = room_[pixel];
+    const auto consider = [&](double t, double reflect, double normalDot) {
+        if (t > 1.0 && t < best.z) {
+            best = {t, reflect, std::fabs(normalDot) / len};
+        }
+    };
+    // The ball, the one thing that moves.
     {
         const double c[3] = {ball, kBallY, kBallZ};
         const double a = dx * dx + dy * dy + 1.0;

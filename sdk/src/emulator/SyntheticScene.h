@@ -76,11 +76,16 @@ private:
         double incidence = 1.0; // cosine between ray and surface normal
     };
     Hit castRay(std::size_t pixel, double ballX) const;
+    // The nearest hit of the still part of the room (walls, floor, boxes); z is infinite where
+    // the ray meets nothing.
+    Hit castRoom(std::size_t pixel) const;
     double ballX(std::uint32_t index) const;
 
     SceneConfig config_;
     // Direction (x, y, 1) of the ray through each delivered pixel, distortion removed.
     std::vector<std::array<float, 2>> rays_;
+    // castRoom of each pixel, computed once: only the ball moves, so a frame casts only the ball.
+    std::vector<Hit> room_;
     // Scratch of one frame: noise-free depth and amplitude per pixel.
     std::vector<float> depth_;
     std::vector<float> amplitude_;
