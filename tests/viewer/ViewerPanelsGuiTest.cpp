@@ -45,6 +45,10 @@ protected:
     // the "Directory" button `button` opens.
     void chooseDirectory(const std::string& button, const std::string& name) {
         ASSERT_TRUE(clickItem(button));
+        pickInBrowser(name);
+    }
+    // Chooses directory `name` of the working directory in the open directory browser.
+    void pickInBrowser(const std::string& name) {
         ASSERT_TRUE(test::pollFor([&] { return placeOf("Directory browser/Up").has_value(); }));
         // The browser opens in the directory chosen last: up to the working directory.
         const std::string entry = "Directory browser/[D] " + name;
@@ -263,9 +267,16 @@ TEST_F(ViewerPanels, PlaybackControlsMoveThePosition) {
     chooseTarget(2);
     ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the playback device did not open";
     const std::string ctl = std::string(kCam) + "Control/";
+    // The directory browser opened before playback starts: a directory chosen in it afterwards,
+    // while the button is disabled, is dropped (the recording playing stays the one configured).
+    std::filesystem::create_directory(dir_ / "other");
+    ASSERT_TRUE(clickItem(std::string(kCam) + "Target Path/Directory"));
+    ASSERT_TRUE(test::pollFor([&] { return placeOf("Directory browser/OK").has_value(); }));
     std::size_t from = mark();
     ASSERT_TRUE(clickItem(ctl + "Start Capture"));
     ASSERT_FALSE(waitAfter(from, "status Streaming").empty());
+    EXPECT_TRUE(enabled(std::string(kCam) + "Target Path/Directory", false));
+    pickInBrowser("other");
     // Frames arrive: the position moves.
     EXPECT_FALSE(waitAfter(from, "play    0 :  0 :  1 /    0 :  1 :  0|").empty());
 
@@ -306,45 +317,52 @@ TEST_F(ViewerPanels, PlaybackControlsMoveThePosition) {
     ASSERT_FALSE(waitAfter(from, "status Streaming").empty());
     EXPECT_TRUE(at(from, "16"));
 
-    // Faster step by step up to the top speed, then slower down to the lowest.
-    // Each step changes the playing rate shown (the last field of the play line), the last one
-    // says it cannot go further.
-    const auto rateShown = [&] {
+    // Faster step by step up to the top speed, then slower down to the lowest. The play line
+    // shows the playing rate and the steps the player takes from there; the buttons are offered
+    // exactly as far as the player goes (30 fps: up to 120, down to 10; 7.5 is below its range).
+    const auto playField = [&](std::size_t field) {
         const std::vector<std::string> lines = trace_.lines();
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-            if (it->rfind("play ", 0) == 0)
-                return it->substr(it->rfind('|') + 1);
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->rfind("play ", 0) != 0)
+                continue;
+            std::istringstream in(*it);
+            std::string part;
+            for (std::size_t i = 0; i <= field && std::getline(in, part, '|'); ++i) {
+            }
+            return part;
+        }
         return std::string();
     };
-    const auto stepUntil = [&](const std::string& button, const std::string& limit) {
-        for (int i = 0; i < 10; ++i) {
-            const std::size_t before = mark();
-            const std::string rate = rateShown();
+    const auto stepWhileOffered = [&](const std::string& button, const std::string& direction) {
+        int steps = 0;
+        for (; steps < 10 && playField(3).find(direction) != std::string::npos; ++steps) {
+            const std::string rate = playField(2);
             EXPECT_TRUE(clickItem(ctl + button));
-            std::string message;
-            EXPECT_TRUE(test::pollFor([&] {
-                message = waitAfter(before, "message ", std::chrono::milliseconds(0));
-                return !message.empty() || rateShown() != rate;
-            })) << button
-                << " changed nothing";
-            if (!message.empty()) {
-                EXPECT_EQ(message, "message Attention: " + limit);
-                closeMessage();
-                return i;
-            }
+            EXPECT_TRUE(test::pollFor([&] { return playField(2) != rate; })) << button << " changed nothing";
         }
-        ADD_FAILURE() << limit << " never came";
-        return 0;
+        // The button follows: disabled at the limit, and a click on it does nothing.
+        EXPECT_TRUE(enabled(ctl + button, false)) << button << " is offered at the limit";
+        const std::size_t before = mark();
+        const std::string rate = playField(2);
+        EXPECT_TRUE(clickItem(ctl + button, true));
+        EXPECT_TRUE(waitAfter(before, "message ", std::chrono::milliseconds(0)).empty());
+        EXPECT_EQ(playField(2), rate);
+        return steps;
     };
     from = mark();
-    EXPECT_GE(stepUntil("Fast Play", "Reached maximum speed"), 1);
+    EXPECT_EQ(stepWhileOffered("Fast Play", "faster"), 3);
+    EXPECT_EQ(playField(2), " 120.00") << "the top speed";
     EXPECT_FALSE(waitAfter(from, "status Fast").empty());
     from = mark();
-    EXPECT_GE(stepUntil("Slow Play", "Reached minimum speed"), 2);
+    EXPECT_EQ(stepWhileOffered("Slow Play", "slower"), 5);
+    EXPECT_EQ(playField(2), "  10.00") << "the lowest speed";
     EXPECT_FALSE(waitAfter(from, "status Slow").empty());
 
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
+    ViewerConfig config;
+    ASSERT_EQ(readConfigFile(ViewerConfig{}, config, dir_ / kViewerConfigFile), RES_SUCCESS);
+    EXPECT_EQ(config.playbackDir, recording) << "a directory chosen while playing was taken";
 }
 
 // The recording's frames, depth and IR, as the test reads them itself.
@@ -479,6 +497,16 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     from = mark();
     ASSERT_TRUE(clickItem("Snapshot Setting/Save Snapshot/Save Snapshot"));
     expectMessage(from, "Failed to start saving snapshot");
+
+    // A new, longer snapshot: Save is disabled from the frame that takes it until all its frames
+    // are in (the shown result is no longer the one it would save).
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Snapshot Frame Count"));
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Snapshot Frame Count/32"));
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Take Snapshot"));
+    const std::string disabled = waitAfter(from, "item Snapshot Setting/Save Snapshot/Save Snapshot|");
+    EXPECT_NE(disabled.find(" disabled"), std::string::npos) << disabled;
+    EXPECT_TRUE(enabled("Snapshot Setting/Save Snapshot/Save Snapshot"));
 
     from = mark();
     ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Exit Snapshot"));

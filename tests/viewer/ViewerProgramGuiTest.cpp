@@ -2,12 +2,14 @@
 // virtual X server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 #include "ViewerGuiFixture.h"
@@ -16,6 +18,7 @@
 #include "display/Rgba.h"
 #include "emulator/EmuModule.h"
 #include "emulator/SyntheticScene.h"
+#include "qvtof/Version.h"
 #include "support/Recordings.h"
 
 namespace vsk::gui {
@@ -128,6 +131,64 @@ TEST_F(ViewerProgram, VirtualCameraShowsDepthInFalseColourAndIrInGrey) {
     EXPECT_TRUE(trace_.waitFor("status Closed|record Stopped|snapshot Stopped|views 4 4"));
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
+}
+
+TEST_F(ViewerProgram, RawWindowBesideTheMainOneAndTheLegendFollowingTheRange) {
+    const auto rec = test::writeSceneRecording(dir_.path(), 900, 160, 120, 3000, OUT_DEPTH_IR_RAW);
+    writeConfig();
+    start({"--playback", rec.string(), "--start"});
+    // The raw window opens shown, to the right of the main window (at the screen's origin here,
+    // with no window manager), one 160 x 120 cell per raw slot.
+    const std::string shown =
+        trace_.waitLine([](const std::string& l) { return l.rfind("raw-window shown ", 0) == 0; });
+    ASSERT_FALSE(shown.empty()) << "no raw window";
+    std::istringstream in(shown.substr(17));
+    int x = 0, y = 0, w = 0, h = 0, mx = -1, my = -1;
+    std::string word;
+    in >> x >> y >> w >> h >> word >> mx >> my;
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    EXPECT_GE(x, mx + 1612) << shown << ": over the main window";
+    // Each cell carries its slot's label: white ink in the top-left corners.
+    ASSERT_TRUE(test::pollFor([&] {
+        for (const auto& [cx, cy] : {std::pair{0, 0}, {160, 0}, {0, 120}, {160, 120}}) {
+            const Screen::Image label = screen_->grab(x + cx + 2, y + cy + 2, 24, 16);
+            if (std::count_if(label.pixels.begin(), label.pixels.end(),
+                              [](std::uint32_t p) { return red(p) == 255 && green(p) == 255 && blue(p) == 255; }) < 10)
+                return false;
+        }
+        return true;
+    })) << "no G1..G4 labels on the raw window";
+
+    // Hidden and shown again with "RAW Images".
+    toggle("View Setting", "Depth Color");
+    toggle("View Setting/View Image", "RAW Images");
+    std::size_t from = mark();
+    ASSERT_TRUE(clickItem("View Setting/View Image/RAW Images"));
+    EXPECT_FALSE(waitAfter(from, "raw-window hidden ").empty());
+    from = mark();
+    ASSERT_TRUE(clickItem("View Setting/View Image/RAW Images"));
+    EXPECT_FALSE(waitAfter(from, "raw-window shown ").empty());
+
+    // The colour bar's labels are the colour range in force.
+    toggle("View Setting/Depth Color", "Legend Min");
+    const std::string before = waitAfter(0, "legend ");
+    ASSERT_FALSE(before.empty());
+    from = mark();
+    typeInto("View Setting/Depth Color/Depth Color Max", "4500", true);
+    // (The bar follows each typed digit; the value the box ends with counts.)
+    const std::string expected = before.substr(0, before.rfind(' ')) + " 4500";
+    EXPECT_EQ(waitAfter(from, expected), expected);
+
+    // One version: the status row's is the library's.
+    EXPECT_TRUE(placeOf("SDK Version " QVTOF_VERSION_STRING).has_value());
+
+    // Ctrl+Q typed into the raw window ends the program as from the main one.
+    const unsigned long raw = screen_->findWindow("RAW Images");
+    ASSERT_NE(raw, 0u);
+    std::system(("xdotool windowfocus --sync " + std::to_string(raw) + " key ctrl+q").c_str());
+    EXPECT_EQ(viewer_->wait(), 0);
+    EXPECT_TRUE(trace_.waitFor("closed"));
 }
 
 TEST_F(ViewerProgram, RecordingFromTheConfigurationPlaysToItsEnd) {
@@ -288,6 +349,33 @@ TEST_F(ViewerProgram, InterruptWhileStreamingEndsWithoutSaving) {
     EXPECT_NE(err.find("] Abort(signal:2)\n"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(dir_ / kViewerConfigFile));
     EXPECT_TRUE(trace_.contains("closed")); // the GUI and the pipelines were shut down
+}
+
+// Started where there is no display: it says so and exits with 1, writing nothing (no
+// configuration, no trace).
+TEST(ViewerCommandLine, WithoutADisplayItSaysSoAndWritesNothing) {
+    test::TempDir dir;
+    const std::string run = "cd '" + dir.path().string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY QVTOF_EMULATOR=1 '" +
+                            QVTOF_VIEWER_EXE + "' 2>'" + (dir.path() / "err").string() + "'";
+    const int status = std::system(run.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream err(dir.path() / "err");
+    const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("cannot open a window: no display\n"), std::string::npos) << text;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"err"});
+
+    // --version: the program's version and the library's, one and the same.
+    std::FILE* p = ::popen((std::string("'") + QVTOF_VIEWER_EXE + "' --version").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    EXPECT_EQ(::pclose(p), 0);
+    ASSERT_TRUE(got);
+    EXPECT_STREQ(line, "viewer " QVTOF_VERSION_STRING " (libQvTofSdk " QVTOF_VERSION_STRING ")\n");
 }
 
 } // namespace

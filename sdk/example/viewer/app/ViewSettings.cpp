@@ -100,6 +100,7 @@ void ViewerApp::drawViewSetting() {
         ImGui::SameLine(valueColumn_ + 70 * s);
         ImGui::Text("%5d mm", depth_.colourMax);
         noteItem("Legend Max");
+        trace_.legend = "legend " + std::to_string(depth_.colourMin) + " " + std::to_string(depth_.colourMax);
         if (!legend_.empty()) {
             glBindTexture(GL_TEXTURE_2D, textures_[2]);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);

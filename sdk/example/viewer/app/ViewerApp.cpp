@@ -326,10 +326,16 @@ void ViewerApp::traceState() {
         trace_.light = buf;
         std::fprintf(f, "%s\n", buf);
     }
-    const std::string play = "play " + playTime_.text + "|" + std::to_string(playTime_.percent) + "%|" + playRateText_;
+    // ... and the speed steps the player takes from here.
+    const std::string play = "play " + playTime_.text + "|" + std::to_string(playTime_.percent) + "%|" + playRateText_ +
+                             "|steps" + (canSlower_ ? " slower" : "") + (canFaster_ ? " faster" : "");
     if (trace_.play != play) {
         trace_.play = play;
         std::fprintf(f, "%s\n", play.c_str());
+    }
+    if (trace_.legend != trace_.legendWritten) {
+        trace_.legendWritten = trace_.legend;
+        std::fprintf(f, "%s\n", trace_.legend.c_str());
     }
     const int rate = rateText_[0] == '-' ? -1 : std::atoi(rateText_.c_str());
     if (rate != trace_.rate) {

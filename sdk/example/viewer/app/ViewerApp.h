@@ -359,6 +359,7 @@ private:
         std::string targets;
         std::string light;
         std::string play;
+        std::string legend, legendWritten; // the colour bar's end labels as drawn ("legend MIN MAX")
         int rate = -1;
         // Drawn items' places ("x y w h") by name, this frame's and as last written.
         std::map<std::string, std::string> items, written;
