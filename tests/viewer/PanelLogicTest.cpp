@@ -1,6 +1,7 @@
 // The panels' rules: text boxes, record requests, jumps, the position slider and value limits.
 #include <gtest/gtest.h>
 
+#include "app/FrameStepper.h"
 #include "app/PanelLogic.h"
 
 namespace vsk::view {
@@ -100,3 +101,39 @@ TEST(PanelLogic, PositionSliderAndLimits) {
 
 } // namespace
 } // namespace vsk::view
+
+namespace vsk {
+namespace {
+
+TEST(FrameStepper, TargetsStayInsideTheRecording) {
+    using S = FrameStepper;
+    struct Case {
+        S::Action action;
+        std::uint32_t current, total; // current: the index after the frame on screen
+        std::optional<std::uint32_t> to;
+    };
+    const Case cases[] = {
+        {S::STEP_FORWARD, 5, 10, 5}, // frame 4 on screen: frame 5 next
+        {S::STEP_BACK, 5, 10, 3},
+        {S::STEP_BACK, 1, 10, std::nullopt},     // the first frame on screen
+        {S::STEP_FORWARD, 10, 10, std::nullopt}, // the last
+        {S::FIRST, 5, 10, 0},
+        {S::FIRST, 1, 10, std::nullopt}, // already there
+        {S::LAST, 5, 10, 9},
+        {S::LAST, 10, 10, std::nullopt},
+        {S::STEP_FORWARD, 0, 10, 0}, // nothing shown yet: the first
+        {S::STEP_FORWARD, 0, 0, std::nullopt},
+        {S::TOGGLE_PAUSE, 5, 10, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(S::target(c.action, PlayBack::PlayTime{c.total, c.current}), c.to)
+            << "action " << int(c.action) << " at " << c.current << " of " << c.total;
+    }
+    EXPECT_EQ(S::frameText(0, 300), "Frame - / 300");
+    EXPECT_EQ(S::frameText(12, 300), "Frame 12 / 300");
+    EXPECT_EQ(S::actionForKey(' '), S::TOGGLE_PAUSE);
+    EXPECT_EQ(S::actionForKey('A'), S::NONE);
+}
+
+} // namespace
+} // namespace vsk

@@ -358,6 +358,50 @@ TEST_F(ViewerPanels, PlaybackControlsMoveThePosition) {
     EXPECT_EQ(playField(2), "  10.00") << "the lowest speed";
     EXPECT_FALSE(waitAfter(from, "status Slow").empty());
 
+    // Frame by frame while paused, with the keys (in the main window) and the step buttons; the
+    // frame line says which frame is on screen.
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Pause"));
+    ASSERT_FALSE(waitAfter(from, "status Pause").empty());
+    const auto frameOnScreen = [&] {
+        const std::vector<std::string> lines = trace_.lines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->rfind("frame ", 0) == 0)
+                return std::atoi(it->c_str() + 6);
+        return -1;
+    };
+    const auto key = [&](const std::string& k) {
+        std::system(("xdotool windowfocus --sync " + std::to_string(window_) + " key " + k).c_str());
+    };
+    const auto expectFrame = [&](std::size_t after, int n) {
+        EXPECT_FALSE(waitAfter(after, "frame " + std::to_string(n) + "/1800").empty()) << "frame " << n;
+    };
+    ASSERT_TRUE(test::pollFor([&] { return frameOnScreen() > 1; }));
+    const int paused = frameOnScreen();
+    from = mark();
+    key("Right");
+    expectFrame(from, paused + 1);
+    from = mark();
+    key("Left");
+    expectFrame(from, paused);
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Step Forward"));
+    expectFrame(from, paused + 1);
+    from = mark();
+    ASSERT_TRUE(clickItem(ctl + "Step Back"));
+    expectFrame(from, paused);
+    from = mark();
+    key("End");
+    expectFrame(from, 1800);
+    from = mark();
+    key("Home");
+    expectFrame(from, 1);
+    EXPECT_TRUE(enabled(ctl + "Step Back")) << "stepping is offered while paused";
+    from = mark();
+    key("space");
+    ASSERT_FALSE(waitAfter(from, "status Streaming").empty()) << "Space does not resume";
+    EXPECT_TRUE(enabled(ctl + "Step Forward", false)) << "stepping is offered while playing";
+
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
     ViewerConfig config;

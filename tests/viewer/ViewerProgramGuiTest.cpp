@@ -204,14 +204,21 @@ TEST_F(ViewerProgram, RecordingFromTheConfigurationPlaysToItsEnd) {
     EXPECT_TRUE(trace_.waitFor("rate ", true));
     ASSERT_TRUE(trace_.waitFor("message Attention: Reached End of record file"));
     EXPECT_TRUE(trace_.waitFor("status Stopped|record Stopped|snapshot Stopped|views 0 1"));
-    // The windows are cleared to black.
-    EXPECT_TRUE(test::pollFor([&] {
+    // The last frame that arrived stays on screen, numbered. (The end notice can overtake the
+    // recording's very last frame on its way through the stages.)
+    std::string last;
+    for (const std::string& l : trace_.lines())
+        if (l.rfind("frame ", 0) == 0)
+            last = l;
+    EXPECT_GE(std::atoi(last.c_str() + 6), 40) << last;
+    EXPECT_NE(last.find("/45"), std::string::npos) << last;
+    const auto colours = [&] {
         const Screen::Image now = screen_->grab(kImage0.x, kImage0.y, 320, 240);
-        for (std::uint32_t p : now.pixels)
-            if (p != 0)
-                return false;
-        return true;
-    }));
+        return std::set<std::uint32_t>(now.pixels.begin(), now.pixels.end()).size();
+    };
+    EXPECT_TRUE(test::pollFor([&] { return colours() > 50; })) << "the depth window went blank";
+    closeMessage();
+    EXPECT_GT(colours(), 50u) << "the depth window went blank";
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
 }

@@ -425,8 +425,20 @@ void ViewerApp::drawDevCtrlPlay() {
             if (noted("##Playtime", ImGui::SliderInt("##Playtime", &percent, 0, 100, "%d%%", kClamp)))
                 seekPercent(percent);
         }
+        {
+            // One frame at a time while paused (also the Left and Right keys).
+            Disabled d(!playing_ || !paused_ || snapshotShown_);
+            const float half = (itemWidth_ - ImGui::GetStyle().ItemSpacing.x - 20 * s) / 2;
+            if (drawButton("Step Back", false, half))
+                playbackStep(FrameStepper::STEP_BACK);
+            ImGui::SameLine();
+            if (drawButton("Step Forward", false, half))
+                playbackStep(FrameStepper::STEP_FORWARD);
+        }
         ImGui::Indent(32.0f * s);
         ImGui::TextUnformatted(playTime_.text.c_str());
+        ImGui::TextUnformatted(FrameStepper::frameText(stepper_.shownFrame(), stepper_.total()).c_str());
+        noteItem("Frame");
         ImGui::Text("Playing framerate %s fps", playRateText_.c_str());
         ImGui::Unindent(32.0f * s);
         treePop();
@@ -438,6 +450,27 @@ void ViewerApp::drawDevCtrlPlay() {
     }
     // 4. Information
     drawInformation("Information##playback");
+}
+
+void ViewerApp::playbackStep(FrameStepper::Action action) {
+    if (action == FrameStepper::NONE || !playbackSelected() || !deviceOpen_ || !playing_ || snapshotShown_)
+        return;
+    if (action == FrameStepper::TOGGLE_PAUSE) {
+        playCommand(CMD_PLAY_PAUSE);
+        return;
+    }
+    // Single steps while paused only: playing on, the next frame would follow at once.
+    if ((action == FrameStepper::STEP_BACK || action == FrameStepper::STEP_FORWARD) && !paused_)
+        return;
+    PlayBack::PlayTime t;
+    if (!getDeviceProperty(CMD_PLAY_TIME, &t))
+        return;
+    const std::optional<std::uint32_t> to = FrameStepper::target(action, t);
+    if (!to)
+        return;
+    t.current = *to;
+    if (setDeviceProperty(CMD_PLAY_TIME, &t))
+        updatePlayInfo(true);
 }
 
 void ViewerApp::jumpToTime(std::uint32_t hours, std::uint32_t minutes, std::uint32_t seconds) {

@@ -490,10 +490,11 @@ void ViewerApp::startPlayback() {
         deviceTarget_ = dir;
         refreshDeviceInfo();
     }
+    stepper_.forget();
     startCapture();
 }
 
-void ViewerApp::stopCapture() {
+void ViewerApp::stopCapture(bool keepPictures) {
     const Result r = activePl()->stopCapture();
     if (r != RES_SUCCESS) {
         VIEWER_ERR("Failed to stop capture : %d\n", r);
@@ -504,7 +505,8 @@ void ViewerApp::stopCapture() {
     if (snapshotShown_)
         leaveSnapshot();
     takeDisabled_ = true;
-    clearDisplays();
+    if (!keepPictures)
+        clearDisplays();
     if (playbackSelected()) {
         playing_ = false;
         updatePlayInfo(true);
@@ -540,10 +542,11 @@ bool ViewerApp::updateCapture(bool wait) {
         if (proc != 0 || frame == nullptr)
             return false;
         rateText_ = view::rateText(frame->fps);
-        if (playbackSelected())
+        if (playbackSelected()) {
             view::updatePlayTime(playTime_, frame->playTime.current, frame->playTime.total,
                                  curMode_ ? curMode_->fps : 0, false);
-        else if (lightTimesAvailable_) {
+            stepper_.shown(frame->playTime);
+        } else if (lightTimesAvailable_) {
             const ImageKind k = lightTimeImage_ == view::LT_IR    ? IMG_IR
                                 : lightTimeImage_ == view::LT_RAW ? IMG_RAW_G1
                                                                   : IMG_DEPTH;
@@ -560,7 +563,7 @@ bool ViewerApp::updateCapture(bool wait) {
         } else if (proc == ids[SLOT_DISPLAY]) {
             checkSnapshotComplete(true);
         } else if (proc == 0 && playbackSelected()) {
-            stopCapture();
+            stopCapture(true);
             updatePlayInfo(true);
             showMessage(MSG_ATTENTION, "Reached End of record file");
         }
@@ -625,8 +628,10 @@ void ViewerApp::updatePlayInfo(bool withPosition) {
     }
     if (withPosition) {
         PlayBack::PlayTime t;
-        if (getDeviceProperty(CMD_PLAY_TIME, &t))
+        if (getDeviceProperty(CMD_PLAY_TIME, &t)) {
             view::updatePlayTime(playTime_, t.current, t.total, curMode_ ? curMode_->fps : 0, true);
+            stepper_.setTotal(t.total);
+        }
     }
 }
 

@@ -219,6 +219,8 @@ bool ViewerApp::createWindow() {
     glfwSetWindowUserPointer(window_, this);
     glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
         auto* self = static_cast<ViewerApp*>(glfwGetWindowUserPointer(w));
+        if (self != nullptr)
+            self->shortcutKey(key, action, mods);
         if (self == nullptr || self->keyLatch_.pass({key, scancode, action, mods}))
             ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
     });
@@ -229,12 +231,24 @@ bool ViewerApp::createWindow() {
     displayRaw_->setKeyHandler([this](int key, int action, int mods) {
         if (key == GLFW_KEY_Q && action == GLFW_PRESS && (mods & GLFW_MOD_CONTROL) != 0)
             glfwSetWindowShouldClose(window_, GLFW_TRUE);
+        shortcutKey(key, action, mods);
     });
 
     glGenTextures(3, textures_);
     loadFonts();
     applyWindowSize();
     return true;
+}
+
+void ViewerApp::shortcutKey(int key, int action, int mods) {
+    // Keys typed into a text box are text; with a modifier they are someone else's shortcut.
+    if (action == GLFW_RELEASE || (mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER)) != 0 ||
+        (imguiReady_ && ImGui::GetIO().WantTextInput))
+        return;
+    const FrameStepper::Action a = FrameStepper::actionForKey(key);
+    // A held Space would toggle on every repeat.
+    if (a != FrameStepper::NONE && !(a == FrameStepper::TOGGLE_PAUSE && action == GLFW_REPEAT))
+        stepper_.press(a);
 }
 
 void ViewerApp::loadFonts() {
@@ -337,6 +351,14 @@ void ViewerApp::traceState() {
         trace_.legendWritten = trace_.legend;
         std::fprintf(f, "%s\n", trace_.legend.c_str());
     }
+    if (playbackSelected() && deviceOpen_) {
+        const std::string frame =
+            "frame " + std::to_string(stepper_.shownFrame()) + "/" + std::to_string(stepper_.total());
+        if (frame != trace_.frame) {
+            trace_.frame = frame;
+            std::fprintf(f, "%s\n", frame.c_str());
+        }
+    }
     const int rate = rateText_[0] == '-' ? -1 : std::atoi(rateText_.c_str());
     if (rate != trace_.rate) {
         trace_.rate = rate;
@@ -391,6 +413,7 @@ void ViewerApp::frame() {
     ImGui::NewFrame();
 
     checkSnapshotComplete(false);
+    playbackStep(stepper_.takePending());
     if (!panelHidden_)
         drawControlPanel();
     drawImageWindows();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameStepper.h"
 #include "KeyLatch.h"
 #include "PanelLogic.h"
 #include "SessionText.h"
@@ -94,7 +95,9 @@ public:
     bool openDevice();
     void closeDevice();
     void startCapture();
-    void stopCapture();
+    // Stops capture; the windows are cleared unless `keepPictures` (a recording's end keeps its
+    // last frame on screen).
+    void stopCapture(bool keepPictures = false);
     // The playback panel's start: the directory box becomes the playback target, then capture starts.
     void startPlayback();
     // Handles at most one pipeline event; true when a frame arrived.
@@ -192,6 +195,13 @@ public:
     void playCommand(unsigned short id);
     void jumpToTime(std::uint32_t hours, std::uint32_t minutes, std::uint32_t seconds);
     void seekPercent(int percent);
+    // What a playback key or step button does: pause/resume, one frame back or forward while
+    // paused, the first or last frame.
+    void playbackStep(FrameStepper::Action action);
+    // The frame on screen (1-based, 0 before the first) and the recording's frames.
+    const FrameStepper& stepper() const {
+        return stepper_;
+    }
     void setFilterEnable(unsigned char filter, bool on); // 0 median, 1 bilateral, 2 flying pixel
     // A new parameter set for the post filter: sent to the stage of an open device, or held to
     // the stage's bounds while none is open. A set the stage refuses is not taken (the panel goes
@@ -281,6 +291,8 @@ private:
     void drawCursorMonitor();
     void drawOther();
     void applyStartOptions(const StartOptions& options);
+    // A key pressed in the main or the raw window, outside text boxes.
+    void shortcutKey(int key, int action, int mods);
     void rebuildLegend();
     void recolorPaused(bool depth, bool gray);
     void clearDisplays();
@@ -331,6 +343,7 @@ private:
     DirBrowser browser_;
     int browserOwner_ = 0; // record 1, playback 2, snapshot 4
     KeyLatch keyLatch_;    // key events on their way to the GUI (GUI thread only)
+    FrameStepper stepper_; // playback keys and the frame on screen
     bool firstFrame_ = true;
     double lastFrame_ = 0.0;   // glfwGetTime at the end of the last frame
     bool openDevCtrl_ = false; // force "Device Control" open on the next frame
@@ -359,6 +372,7 @@ private:
         std::string targets;
         std::string light;
         std::string play;
+        std::string frame;
         std::string legend, legendWritten; // the colour bar's end labels as drawn ("legend MIN MAX")
         int rate = -1;
         // Drawn items' places ("x y w h") by name, this frame's and as last written.

@@ -80,9 +80,8 @@ Result DrawThread::recvImage(FrameData& frame) {
 }
 
 void DrawThread::recvReset() {
-    for (const auto& w : windows_) {
-        w->reset();
-    }
+    // The pictures stay: the application clears them when it wants them gone (a recording's
+    // end keeps its last frame on screen).
 }
 
 Result DrawThread::recvUserEvent(unsigned char event, void* arg) {
