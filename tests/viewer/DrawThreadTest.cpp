@@ -182,10 +182,11 @@ TEST(DrawThreadPipeline, WindowsShowTheFramesThatPassed) {
     EXPECT_EQ(colored.size(), valid);
     // The averaging cycle follows the recorded rate: 120 fps gives 60 frames per cycle.
     EXPECT_EQ(d.depth->aveCycle(), 60u);
+    const std::vector<std::uint32_t> shown = d.depth->rgbaCopy();
     d.fw->releaseBuf(&last);
     EXPECT_EQ(d.fw->stopCapture(), RES_SUCCESS);
-    // A stop resets every window.
-    EXPECT_EQ(d.depth->rgbaCopy(), std::vector<std::uint32_t>(depth.size(), 0xFF000000u));
+    // A stop keeps the pictures (the application clears them when it wants them gone).
+    EXPECT_EQ(d.depth->rgbaCopy(), shown);
 }
 
 TEST(DrawThreadPipeline, SnapshotEndsWithOneNoticeFromTheDisplayStage) {

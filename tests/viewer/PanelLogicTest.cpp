@@ -1,8 +1,12 @@
 // The panels' rules: text boxes, record requests, jumps, the position slider and value limits.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/FrameStepper.h"
 #include "app/PanelLogic.h"
+#include "app/WorkProgress.h"
+#include "support/TempDir.h"
 
 namespace vsk::view {
 namespace {
@@ -133,6 +137,42 @@ TEST(FrameStepper, TargetsStayInsideTheRecording) {
     EXPECT_EQ(S::frameText(12, 300), "Frame 12 / 300");
     EXPECT_EQ(S::actionForKey(' '), S::TOGGLE_PAUSE);
     EXPECT_EQ(S::actionForKey('A'), S::NONE);
+}
+
+} // namespace
+} // namespace vsk
+
+namespace vsk {
+namespace {
+
+TEST(WorkProgress, TextsAndMeters) {
+    EXPECT_EQ(WorkProgress::recordText(65, 1950, 1'210'000'000), "Recording 0:01:05, 1950 frames, 1.21 GB");
+    EXPECT_EQ(WorkProgress::recordText(3600, 30, 36'944'276), "Recording 1:00:00, 30 frames, 36.9 MB");
+    EXPECT_EQ(WorkProgress::recordText(0, 0, 1500), "Recording 0:00:00, 0 frames, 2 kB");
+    EXPECT_EQ(WorkProgress::snapshotText(12, 128), "Snapshot: 12 / 128 frames");
+    EXPECT_EQ(WorkProgress::snapshotText(130, 128), "Snapshot: 128 / 128 frames");
+
+    // The GUI's rate over whole seconds, on a clock of our own.
+    WorkProgress p;
+    const WorkProgress::Clock::time_point t0{std::chrono::seconds(100)};
+    for (int i = 0; i <= 50; ++i)
+        p.frameDrawn(t0 + std::chrono::milliseconds(20 * i));
+    EXPECT_NEAR(p.guiRate(), 50.0, 1.0);
+
+    // The recording's size comes from its directory, at most once a second.
+    test::TempDir dir;
+    std::ofstream(dir.path() / "a.raw") << std::string(1000, 'x');
+    p.recordStarted(t0);
+    p.recordUpdate(t0 + std::chrono::milliseconds(100), dir.path(), 3);
+    EXPECT_EQ(p.recordBytes(), 1000u);
+    std::ofstream(dir.path() / "b.raw") << std::string(500, 'x');
+    p.recordUpdate(t0 + std::chrono::milliseconds(600), dir.path(), 18);
+    EXPECT_EQ(p.recordBytes(), 1000u) << "sized again within the second";
+    EXPECT_EQ(p.recordFrames(), 18u);
+    p.recordUpdate(t0 + std::chrono::milliseconds(2200), dir.path(), 66);
+    EXPECT_EQ(p.recordBytes(), 1500u);
+    EXPECT_EQ(p.recordSeconds(), 2u);
+    EXPECT_EQ(WorkProgress::directoryBytes(dir.path() / "missing"), 0u);
 }
 
 } // namespace

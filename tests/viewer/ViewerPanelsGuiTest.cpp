@@ -219,6 +219,18 @@ TEST_F(ViewerPanels, RecordingFromTheCameraPlaysBackAndVerifies) {
     for (const auto& e : std::filesystem::directory_iterator(dir_ / "records"))
         made.push_back(e.path());
     ASSERT_EQ(made.size(), 1u);
+    // While it ran, its progress was shown: frames written and the bytes on disk growing.
+    std::uint64_t frames = 0, bytes = 0;
+    for (const std::string& l : trace_.lines()) {
+        unsigned long long s = 0, f = 0, b = 0;
+        if (std::sscanf(l.c_str(), "record-progress %llu %llu %llu", &s, &f, &b) == 3) {
+            EXPECT_GE(f, frames);
+            frames = f;
+            bytes = std::max<std::uint64_t>(bytes, b);
+        }
+    }
+    EXPECT_GT(frames, 0u) << "no recording progress";
+    EXPECT_GT(bytes, 0u) << "no recording size";
 
     // The controls that change what is recorded are disabled while a recording runs: clicks on
     // them change nothing.
@@ -376,8 +388,13 @@ TEST_F(ViewerPanels, PlaybackControlsMoveThePosition) {
     const auto expectFrame = [&](std::size_t after, int n) {
         EXPECT_FALSE(waitAfter(after, "frame " + std::to_string(n) + "/1800").empty()) << "frame " << n;
     };
+    // Frames already on their way through the stages still arrive after the pause: Home first,
+    // whose frame comes after them.
     ASSERT_TRUE(test::pollFor([&] { return frameOnScreen() > 1; }));
-    const int paused = frameOnScreen();
+    from = mark();
+    key("Home");
+    expectFrame(from, 1);
+    const int paused = 1;
     from = mark();
     key("Right");
     expectFrame(from, paused + 1);
@@ -394,8 +411,8 @@ TEST_F(ViewerPanels, PlaybackControlsMoveThePosition) {
     key("End");
     expectFrame(from, 1800);
     from = mark();
-    key("Home");
-    expectFrame(from, 1);
+    key("Left");
+    expectFrame(from, 1799);
     EXPECT_TRUE(enabled(ctl + "Step Back")) << "stepping is offered while paused";
     from = mark();
     key("space");
@@ -550,7 +567,11 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Take Snapshot"));
     const std::string disabled = waitAfter(from, "item Snapshot Setting/Save Snapshot/Save Snapshot|");
     EXPECT_NE(disabled.find(" disabled"), std::string::npos) << disabled;
+    // Its progress shows until it completes.
+    EXPECT_FALSE(waitAfter(from, "snapshot-progress ").empty());
     EXPECT_TRUE(enabled("Snapshot Setting/Save Snapshot/Save Snapshot"));
+    const std::string progress = waitAfter(from, "snapshot-progress 3");
+    EXPECT_NE(progress.find("/32"), std::string::npos) << progress;
 
     from = mark();
     ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Exit Snapshot"));

@@ -275,6 +275,10 @@ void ViewerApp::drawDevCtrlCam() {
             } else if (drawButton("Start Record", false, buttonWidth_)) {
                 startRecord();
             }
+            if (progress_.recording())
+                ImGui::TextUnformatted(WorkProgress::recordText(progress_.recordSeconds(), progress_.recordFrames(),
+                                                                progress_.recordBytes())
+                                           .c_str());
             treePop();
         }
     }

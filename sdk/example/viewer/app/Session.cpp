@@ -79,10 +79,11 @@ bool ViewerApp::initDevice() {
         PlFw& pl = p == 0 ? *camPl_ : *playPl_;
         std::array<unsigned short, 4>& ids = p == 0 ? camIds_ : playIds_;
         filterStages_[p] = std::make_shared<PostFilterThread>(medianOn_, bilateralOn_, flyingOn_);
+        recordStages_[p] = std::make_shared<RecordThread>();
         std::shared_ptr<EvtThread> stages[4] = {
             filterStages_[p],
             std::make_shared<LensConvThread>(true, distortionOn_),
-            std::make_shared<RecordThread>(),
+            recordStages_[p],
             std::make_shared<DrawThread>(windows_),
         };
         for (int s = 0; s < 4; ++s)

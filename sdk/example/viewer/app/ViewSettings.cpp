@@ -361,7 +361,10 @@ void ViewerApp::drawStatus() {
     line("Device Status", view::captureStatusText(captureStatus_));
     line("Record Status", view::recordStatusText(recordStatus_));
     line("Snapshot Status", snapshotShown_ ? "Snapshot" : "Stopped");
-    line("Receive Rate", rateText_ + " fps");
+    // The GUI's own rate beside it: a picture can only be as fresh as the screen redraws it.
+    char gui[32];
+    std::snprintf(gui, sizeof gui, "   GUI %5.1f fps", progress_.guiRate());
+    line("Receive Rate", rateText_ + " fps" + gui);
 }
 
 void ViewerApp::drawCursorMonitor() {

@@ -351,6 +351,25 @@ void ViewerApp::traceState() {
         trace_.legendWritten = trace_.legend;
         std::fprintf(f, "%s\n", trace_.legend.c_str());
     }
+    std::string snapshot;
+    if (snapshotShown_ && !snapshotComplete_) {
+        const DrawImage::StatsProgress p = snapshotProgress();
+        snapshot = "snapshot-progress " + std::to_string(p.collected) + "/" + std::to_string(p.target);
+    }
+    if (snapshot != trace_.snapshot) {
+        trace_.snapshot = snapshot;
+        if (!snapshot.empty())
+            std::fprintf(f, "%s\n", snapshot.c_str());
+    }
+    const std::string record = progress_.recording() ? "record-progress " + std::to_string(progress_.recordSeconds()) +
+                                                           " " + std::to_string(progress_.recordFrames()) + " " +
+                                                           std::to_string(progress_.recordBytes())
+                                                     : "";
+    if (record != trace_.record) {
+        trace_.record = record;
+        if (!record.empty())
+            std::fprintf(f, "%s\n", record.c_str());
+    }
     if (playbackSelected() && deviceOpen_) {
         const std::string frame =
             "frame " + std::to_string(stepper_.shownFrame()) + "/" + std::to_string(stepper_.total());
@@ -414,6 +433,17 @@ void ViewerApp::frame() {
 
     checkSnapshotComplete(false);
     playbackStep(stepper_.takePending());
+    const auto drawnAt = WorkProgress::Clock::now();
+    progress_.frameDrawn(drawnAt);
+    // The recording's meter follows the recording state, whatever ended it.
+    if (recording_ && deviceOpen_) {
+        if (!progress_.recording())
+            progress_.recordStarted(drawnAt);
+        const RecordThread& rec = *recordStages_[targetKey_ < kPlaybackKey ? 0 : 1];
+        progress_.recordUpdate(drawnAt, rec.getRecDir(), rec.getRecFrames());
+    } else {
+        progress_.recordStopped();
+    }
     if (!panelHidden_)
         drawControlPanel();
     drawImageWindows();
@@ -712,8 +742,24 @@ void ViewerApp::drawImageWindows() {
         default:
             break;
         }
+        if (snapshotShown_ && !snapshotComplete_ && imageKind_[i] < view::WIN_NONE)
+            drawSnapshotProgress(i);
         ImGui::End();
     }
+}
+
+void ViewerApp::drawSnapshotProgress(int i) {
+    // Over the window's picture, which stays black until the mean of all the frames is in.
+    const DrawImage::StatsProgress p = snapshotProgress();
+    const std::string text = WorkProgress::snapshotText(p.collected, p.target);
+    const float w = std::min(image_[i].w - 40.0f, 300.0f * scale());
+    const float x = contentX_[i] + (static_cast<float>(imageW_[i]) - w) / 2.0f;
+    const float y = contentY_[i] + static_cast<float>(imageH_[i]) / 2.0f - ImGui::GetTextLineHeight();
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::SetCursorScreenPos(ImVec2(x, y + ImGui::GetTextLineHeightWithSpacing()));
+    ImGui::ProgressBar(p.target == 0 ? 0.0f : static_cast<float>(p.collected) / static_cast<float>(p.target),
+                       ImVec2(w, 0.0f), "");
 }
 
 void ViewerApp::showTexture(int i, const DrawImage& image) {

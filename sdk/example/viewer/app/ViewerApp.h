@@ -18,6 +18,7 @@
 #include "SessionText.h"
 #include "ViewLogic.h"
 #include "ViewerConfig.h"
+#include "WorkProgress.h"
 #include "browser/DirBrowser.h"
 #include "display/ColorTable.h"
 #include "display/DisplayRaw.h"
@@ -30,6 +31,7 @@
 #include "display/PcdRenderer.h"
 #include "qvtof/PlFw.h"
 #include "qvtof/PostFilterThread.h"
+#include "qvtof/RecordThread.h"
 
 struct GLFWwindow;
 
@@ -239,6 +241,9 @@ public:
     bool snapshotTakable() const {
         return !takeDisabled_;
     }
+    const WorkProgress& progress() const {
+        return progress_;
+    }
     // The shown snapshot's frames collected so far (of the depth window, which counts every frame).
     DrawImage::StatsProgress snapshotProgress() const {
         return drawDepth_->statsProgress();
@@ -285,6 +290,8 @@ private:
     void drawLegendSwatches();
     void drawImageWindows();
     void showTexture(int i, const DrawImage& image);
+    // The frames a snapshot has collected, over image window i while it runs.
+    void drawSnapshotProgress(int i);
     void drawPcdView(float originX, float originY, bool reset);
     void drawStatusWindows();
     void drawStatus();
@@ -341,9 +348,10 @@ private:
     bool glfwReady_ = false;
     bool imguiReady_ = false;
     DirBrowser browser_;
-    int browserOwner_ = 0; // record 1, playback 2, snapshot 4
-    KeyLatch keyLatch_;    // key events on their way to the GUI (GUI thread only)
-    FrameStepper stepper_; // playback keys and the frame on screen
+    int browserOwner_ = 0;  // record 1, playback 2, snapshot 4
+    KeyLatch keyLatch_;     // key events on their way to the GUI (GUI thread only)
+    FrameStepper stepper_;  // playback keys and the frame on screen
+    WorkProgress progress_; // the recording's and the GUI's progress
     bool firstFrame_ = true;
     double lastFrame_ = 0.0;   // glfwGetTime at the end of the last frame
     bool openDevCtrl_ = false; // force "Device Control" open on the next frame
@@ -373,6 +381,8 @@ private:
         std::string light;
         std::string play;
         std::string frame;
+        std::string snapshot;              // "snapshot-progress K/N" of a snapshot being taken
+        std::string record;                // "record-progress SECONDS FRAMES BYTES" while recording
         std::string legend, legendWritten; // the colour bar's end labels as drawn ("legend MIN MAX")
         int rate = -1;
         // Drawn items' places ("x y w h") by name, this frame's and as last written.
@@ -463,6 +473,8 @@ private:
     // --- display ---
     // The post-filter stages of the camera and the playback pipeline, which own them.
     std::array<std::shared_ptr<PostFilterThread>, 2> filterStages_;
+    // ... and their record stages (the recording's directory and frames while it runs).
+    std::array<std::shared_ptr<RecordThread>, 2> recordStages_;
     std::shared_ptr<ColorTable> colorTable_;
     std::shared_ptr<GrayTable> grayTable_;
     std::shared_ptr<DrawDepth> drawDepth_;
