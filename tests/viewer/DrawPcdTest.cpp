@@ -376,6 +376,46 @@ TEST_F(View, ZoomStepsToThirtyAndBack) {
     EXPECT_NEAR(pcd.toScreen({1000, 0, 2250}).x - 300.0f, far * pcd.zoom(), 0.05f);
 }
 
+TEST_F(View, FitFramesTheCloudWhateverTheView) {
+    // A cloud off the axis: 2000 x 1000 mm at x 1500, y -800, z 3000, and two strays.
+    std::vector<Point3d> points;
+    for (int r = 0; r <= 50; ++r)
+        for (int c = 0; c <= 100; ++c)
+            points.push_back({0, 1500.0f + 20.0f * c, -800.0f + 20.0f * r, 3000.0f + c});
+    points.push_back({0, -20000.0f, 0.0f, 100.0f});
+    points.push_back({0, 0.0f, 30000.0f, 100.0f});
+    frontView();
+    for (int turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE(testing::Message() << "view " << turn);
+        pcd.rotate(40.0f * turn, 25.0f * turn);
+        pcd.fit(points);
+        float x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f;
+        for (std::size_t i = 0; i + 2 < points.size(); ++i) {
+            const auto p = pcd.toScreen({points[i].x, points[i].y, points[i].z});
+            x0 = std::min(x0, p.x);
+            x1 = std::max(x1, p.x);
+            y0 = std::min(y0, p.y);
+            y1 = std::max(y1, p.y);
+        }
+        // Inside the 600 x 400 view, centred, and filling about 90 % of it in one direction (the
+        // percentiles trim the corners of a turned cloud, which may then reach a little further).
+        EXPECT_GE(x0, -1.0f);
+        EXPECT_LE(x1, 601.0f);
+        EXPECT_GE(y0, -1.0f);
+        EXPECT_LE(y1, 401.0f);
+        EXPECT_NEAR((x0 + x1) / 2, 300.0f, 15.0f);
+        EXPECT_NEAR((y0 + y1) / 2, 200.0f, 15.0f);
+        EXPECT_TRUE(x1 - x0 >= 534.0f || y1 - y0 >= 354.0f) << (x1 - x0) << " x " << (y1 - y0);
+    }
+    // A cloud too small to fill the view stops at the wheel's closest zoom.
+    pcd.fit({{0, 0.0f, 0.0f, 3000.0f}, {0, 1.0f, 1.0f, 3000.0f}});
+    EXPECT_EQ(pcd.zoom(), 30.0f);
+    // Nothing to frame: the view stays.
+    const float zoom = pcd.zoom();
+    pcd.fit({});
+    EXPECT_EQ(pcd.zoom(), zoom);
+}
+
 TEST_F(View, SnapshotShowsItsFirstFrameUnthinned) {
     pcd.setFormat(makeFormat(4, 4));
     pcd.setInterleave(true, 2, 100000.0f); // thinning would keep 4 of 16

@@ -8,6 +8,7 @@
 #include <set>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -576,6 +577,17 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     from = mark();
     ASSERT_TRUE(clickItem("Snapshot Setting/Snapshot/Exit Snapshot"));
     ASSERT_FALSE(waitAfter(from, "status Streaming|record Stopped|snapshot Stopped").empty());
+
+    // "Save PNG" and "Save PLY": what the windows show, without a snapshot, into the snapshot
+    // directory ("busy" now): the depth and IR pictures, the depth's samples, the cloud.
+    toggle("Snapshot Setting/Save Images", "Save PNG");
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Save Images/Save PNG"));
+    expectMessage(from, "Saved 3 images");
+    from = mark();
+    ASSERT_TRUE(clickItem("Snapshot Setting/Save Images/Save PLY"));
+    const std::string cloudSaved = waitAfter(from, "message ");
+    closeMessage();
     screen_->requestClose(window_);
     ASSERT_EQ(viewer_->wait(), 0);
     ViewerConfig config;
@@ -625,6 +637,34 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     }
     EXPECT_EQ(readRaw(bin / "DepthImg.raw").size(), w * h);
 
+    // The pictures saved: the depth's colours are a function of its samples (one frame), the IR
+    // in grey, all at the image's size.
+    std::map<std::string, std::filesystem::path> exported;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "busy"))
+        if (e.is_regular_file())
+            exported[e.path().filename().string().substr(0, e.path().filename().string().find('_'))] = e.path();
+    ASSERT_EQ(exported.size(), 4u) << "Depth, Depth16, IR and PointCloud files";
+    const cv::Mat colour = cv::imread(exported["Depth"].string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat samples = cv::imread(exported["Depth16"].string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat grey = cv::imread(exported["IR"].string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(colour.type(), CV_8UC3);
+    ASSERT_EQ(samples.type(), CV_16UC1);
+    ASSERT_EQ(grey.type(), CV_8UC3);
+    ASSERT_EQ(colour.size(), cv::Size(static_cast<int>(w), static_cast<int>(h)));
+    ASSERT_EQ(samples.size(), colour.size());
+    ASSERT_EQ(grey.size(), colour.size());
+    std::map<std::uint16_t, cv::Vec3b> colourOf;
+    std::size_t clashes = 0;
+    for (int y = 0; y < colour.rows; ++y)
+        for (int x = 0; x < colour.cols; ++x) {
+            const auto [it, added] = colourOf.emplace(samples.at<std::uint16_t>(y, x), colour.at<cv::Vec3b>(y, x));
+            clashes += !added && it->second != colour.at<cv::Vec3b>(y, x);
+            const cv::Vec3b g = grey.at<cv::Vec3b>(y, x);
+            ASSERT_TRUE(g[0] == g[1] && g[1] == g[2]) << "IR pixel " << x << "," << y;
+        }
+    EXPECT_EQ(clashes, 0u) << "depth colours that do not follow the saved samples";
+    EXPECT_GT(colourOf.size(), 200u);
+
     // The point cloud: the first snapshot frame's points (the cloud is always built from the
     // undistorted depth), z negated, read by Open3D.
     if (!test::haveOpen3d())
@@ -641,6 +681,14 @@ TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     for (const Point3d& p : pcd.points)
         if (p.invalid != PCD_INVALID)
             expected.push_back(p);
+    // The cloud saved with "Save PLY", as many points as it said, with colours.
+    {
+        bool colours = false;
+        const auto points = test::readWithOpen3d(exported["PointCloud"], colours);
+        EXPECT_TRUE(colours);
+        EXPECT_GT(points.size(), 1000u);
+        EXPECT_EQ(cloudSaved, "message Attention: Saved " + std::to_string(points.size()) + " points");
+    }
     for (const auto& dir : {bin, csv}) {
         bool colours = false;
         const auto points = test::readWithOpen3d(dir / "PointCloud.ply", colours);

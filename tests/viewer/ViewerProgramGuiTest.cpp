@@ -282,6 +282,14 @@ TEST_F(ViewerProgram, PointCloudDrawsPointsAndGridAndTurnsWithTheMouse) {
     Screen::click(1280, 300, 2);
     EXPECT_TRUE(test::pollFor([&] { return overlap(whiteMask(grabCloud()), grid) > 0.8; }))
         << "the view did not go back";
+
+    // "Fit" frames the whole cloud: it covers several times the pixels it did at the default view.
+    const std::size_t before = coloured(grabCloud());
+    toggle("View Setting/Point Cloud", "Auxiliary line");
+    toggle("View Setting/Point Cloud/View Point", "Front");
+    ASSERT_TRUE(clickItem("View Setting/Point Cloud/View Point/Fit"));
+    EXPECT_TRUE(test::pollFor([&] { return coloured(grabCloud()) > 3 * before; }))
+        << before << " coloured pixels before, " << coloured(grabCloud()) << " after";
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
 }

@@ -2,6 +2,9 @@
 // Setting" section.
 #include <imgui.h>
 
+#include <ctime>
+
+#include "ImageExport.h"
 #include "SnapshotWriter.h"
 #include "ViewerApp.h"
 #include "ViewerLog.h"
@@ -97,6 +100,75 @@ void ViewerApp::drawSnapShotLbl() {
             saveSnapshot();
         treePop();
     }
+    if (treeNode("Save Images")) {
+        // What the windows show now, into the snapshot directory, without taking a snapshot.
+        const bool nothing = !deviceOpen_ || curMode_ == nullptr;
+        const bool noCloud = nothing || formats_[IMG_DEPTH].size == 0;
+        if (drawButton("Save PNG", nothing, buttonWidth_))
+            savePictures();
+        ImGui::SameLine();
+        if (drawButton("Save PLY", noCloud, buttonWidth_))
+            saveCloud();
+        treePop();
+    }
+}
+
+void ViewerApp::savePictures() {
+    if (!std::filesystem::is_directory(snapshotDir_)) {
+        showMessage(MSG_ATTENTION, "Snapshot directory is not exist");
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::filesystem::path> written;
+    bool failed = false;
+    const auto save = [&](const char* name, const auto& write) {
+        const std::filesystem::path file = ImageExport::newFile(snapshotDir_, name, "png", now);
+        if (write(file) == RES_SUCCESS)
+            written.push_back(file);
+        else
+            failed = true;
+    };
+    // Each picture with the samples it shows, taken together (one frame).
+    std::vector<std::uint32_t> rgba;
+    std::vector<std::uint16_t> samples;
+    for (int i = 0; i < 2; ++i) {
+        const bool depth = imageKind_[i] == view::WIN_DEPTH;
+        if (!depth && imageKind_[i] != view::WIN_IR)
+            continue;
+        const DrawImage& image = depth ? static_cast<const DrawImage&>(*drawDepth_) : *drawGray_;
+        const ImageFormat f = image.format();
+        const unsigned s = image.scale();
+        image.copyShown(rgba, samples);
+        save(depth ? "Depth" : "IR", [&](const std::filesystem::path& file) {
+            return ImageExport::savePng(file, rgba, f.width * s, f.height * s);
+        });
+        // The depth's own samples too.
+        if (depth)
+            save("Depth16", [&](const std::filesystem::path& file) {
+                return ImageExport::savePng16(file, samples, f.width, f.height);
+            });
+    }
+    exported_ = written;
+    if (failed)
+        showMessage(MSG_WARNING, "Failed to save images");
+    else
+        showMessage(MSG_ATTENTION, "Saved " + std::to_string(written.size()) + " images");
+}
+
+void ViewerApp::saveCloud() {
+    if (!std::filesystem::is_directory(snapshotDir_)) {
+        showMessage(MSG_ATTENTION, "Snapshot directory is not exist");
+        return;
+    }
+    std::vector<Point3d> points;
+    drawPcd_->copyColored(points);
+    const std::filesystem::path file = ImageExport::newFile(snapshotDir_, "PointCloud", "ply", std::time(nullptr));
+    if (ImageExport::savePly(file, points) != RES_SUCCESS) {
+        showMessage(MSG_WARNING, "Failed to save the point cloud");
+        return;
+    }
+    exported_ = {file};
+    showMessage(MSG_ATTENTION, "Saved " + std::to_string(points.size()) + " points");
 }
 
 void ViewerApp::saveSnapshot() {

@@ -321,15 +321,20 @@ std::string SnapshotWriter::plyLine(const Point3d& p) {
     return line;
 }
 
-Result SnapshotWriter::savePcd(const DrawPcd& pcd) {
-    std::vector<Point3d> points;
-    pcd.copyColored(points);
+std::string SnapshotWriter::plyText(const std::vector<Point3d>& points) {
     std::string text = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(points.size()) +
                        "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
                        "property uchar green\nproperty uchar blue\nend_header\n";
     text.reserve(text.size() + points.size() * 48);
     for (const Point3d& p : points)
         text += plyLine(p);
+    return text;
+}
+
+Result SnapshotWriter::savePcd(const DrawPcd& pcd) {
+    std::vector<Point3d> points;
+    pcd.copyColored(points);
+    const std::string text = plyText(points);
     const Result r = writeFile(dir_ / "PointCloud.ply", estimate_.pointCloud, false, text.data(), text.size());
     if (r != RES_SUCCESS) {
         viewerLog("savePcd", __LINE__,

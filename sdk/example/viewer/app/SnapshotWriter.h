@@ -62,6 +62,8 @@ public:
     // File contents.
     static std::string csvText(const std::vector<std::uint16_t>& samples, unsigned width, unsigned height);
     static std::string plyLine(const Point3d& point);
+    // A whole PLY file of coloured points.
+    static std::string plyText(const std::vector<Point3d>& points);
     static std::string infoJsonText(const SnapshotInfo& info, const ImageFormats& formats, const DeviceInfo& dev,
                                     const LensInfo& lens, const CamFov& fov, const ModeInfo& mode);
 

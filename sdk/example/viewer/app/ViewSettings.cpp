@@ -226,7 +226,7 @@ void ViewerApp::drawViewSetting() {
             treePop();
         }
         if (treeNode("View Point")) {
-            const float w = (itemWidth_ - 3 * ImGui::GetStyle().ItemSpacing.x - 20 * s) / 4;
+            const float w = (itemWidth_ - 4 * ImGui::GetStyle().ItemSpacing.x - 20 * s) / 5;
             if (drawButton("Front", false, w))
                 drawPcd_->setViewPoint(DrawPcd::VIEW_FRONT);
             ImGui::SameLine();
@@ -238,6 +238,13 @@ void ViewerApp::drawViewSetting() {
             ImGui::SameLine();
             if (drawButton("Right", false, w))
                 drawPcd_->setViewPoint(DrawPcd::VIEW_RIGHT);
+            ImGui::SameLine();
+            // The whole cloud in view, from where the user looks at it now.
+            if (drawButton("Fit", false, w)) {
+                drawPcd_->copyColored(pcdColored_);
+                drawPcd_->fit(pcdColored_);
+                forceProject_ = true;
+            }
             treePop();
         }
         if (treeNode("Interleaving")) {

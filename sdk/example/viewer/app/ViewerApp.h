@@ -180,6 +180,13 @@ public:
     void takeSnapshot();
     void leaveSnapshot();
     void saveSnapshot();
+    // "Save PNG": the image windows as shown and the depth samples (16-bit); "Save PLY": the
+    // point cloud shown. Into the snapshot directory; exported() lists the files written.
+    void savePictures();
+    void saveCloud();
+    const std::vector<std::filesystem::path>& exported() const {
+        return exported_;
+    }
     // --- what the panels' controls do ---
     void changeMode(std::size_t index);
     void setLightTimes(std::uint32_t value);
@@ -453,8 +460,9 @@ private:
     std::uint8_t frameCount_ = 1;
     std::filesystem::path snapshotDir_;
     char snapshotText_[512] = {};
-    int imageFileFormat_ = 0;            // 0 binary, 1 CSV
-    std::filesystem::path lastSnapshot_; // the directory the last save created
+    int imageFileFormat_ = 0;                     // 0 binary, 1 CSV
+    std::filesystem::path lastSnapshot_;          // the directory the last save created
+    std::vector<std::filesystem::path> exported_; // the files the last Save PNG or Save PLY wrote
     CamFov fov_{};
 
     // settings (post filter, post process)

@@ -231,6 +231,12 @@ std::uint32_t DrawImage::aveCycle() const {
     return copyLocked(aveCycle_);
 }
 
+void DrawImage::copyShown(std::vector<std::uint32_t>& rgba, std::vector<std::uint16_t>& samples) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rgba = rgba_;
+    samples = latest_;
+}
+
 DrawImage::StatsProgress DrawImage::statsProgress() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!inStats_) {

@@ -91,6 +91,8 @@ public:
     std::vector<std::uint16_t> average() const;
     std::vector<std::uint16_t> stdDev() const;
     std::vector<std::uint32_t> rgbaCopy() const;
+    // The picture and the samples it shows, of one frame.
+    void copyShown(std::vector<std::uint32_t>& rgba, std::vector<std::uint16_t>& samples) const;
 
     // How far the snapshot has come: frames added of `target`; `running` between startStats and
     // endStats. complete() once every frame is in (the picture and the statistics are its result).

@@ -408,6 +408,40 @@ void DrawPcd::zoomStep(bool in) {
     rebuildFinal();
 }
 
+void DrawPcd::fit(const std::vector<Point3d>& points) {
+    if (points.empty() || viewW_ <= 0.0f || viewH_ <= 0.0f || proj_[0] == 0.0f || proj_[5] == 0.0f) {
+        return;
+    }
+    // Positions along the view's right and up axes, relative to the eye.
+    const Vec3 s{view_[0], view_[1], view_[2]};
+    const Vec3 u{view_[4], view_[5], view_[6]};
+    std::vector<float> xs(points.size());
+    std::vector<float> ys(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Vec3 rel = Vec3{points[i].x, points[i].y, points[i].z} - eye_;
+        xs[i] = dot(s, rel);
+        ys[i] = dot(u, rel);
+    }
+    const auto range = [](std::vector<float>& v) {
+        const std::size_t lo = v.size() / 200;
+        const std::size_t hi = v.size() - 1 - lo;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+        const float a = v[lo];
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(hi), v.end());
+        return std::pair<float, float>{a, v[hi]};
+    };
+    const auto [x0, x1] = range(xs);
+    const auto [y0, y1] = range(ys);
+    const Vec3 centre = s * ((x0 + x1) / 2.0f) + u * ((y0 + y1) / 2.0f);
+    eye_ = eye_ + centre;
+    target_ = target_ + centre;
+    // Screen half-extent of the cloud is proj x zoom x width / 2; 0.9 fills 90 % of the view.
+    const float zx = x1 > x0 ? 1.8f / (proj_[0] * (x1 - x0)) : 30.0f;
+    const float zy = y1 > y0 ? 1.8f / (proj_[5] * (y1 - y0)) : 30.0f;
+    zoom_ = std::clamp(std::min(std::fabs(zx), std::fabs(zy)), 0.01f, 30.0f);
+    rebuildMatrices();
+}
+
 void DrawPcd::updateFovWidth() {
     const double extent = gridExtent_;
     fovHalfWidth_ = static_cast<float>(wideFov_ ? extent / tanHalfFov_ : extent * tanHalfFov_);

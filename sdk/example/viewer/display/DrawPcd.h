@@ -83,6 +83,11 @@ public:
     void rotate(float dx, float dy);
     void pan(float dx, float dy);
     void zoomStep(bool in);
+    // Frames the cloud: pans its middle to the view's centre and zooms until it fills 90 % of the
+    // view in its wider direction, up to the wheel's closest zoom (30). The extent is taken between the 0.5th and
+    // the 99.5th percentile of each screen axis, so that a few stray points do not shrink the cloud to a dot. Nothing
+    // changes without points or a view rectangle.
+    void fit(const std::vector<Point3d>& points);
     void setFov(unsigned short fov);
     void setGridInterval(unsigned interval);
     void setGrid(unsigned short interval, unsigned short maxDistance);
