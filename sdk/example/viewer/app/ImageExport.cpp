@@ -11,6 +11,21 @@
 
 namespace vsk {
 
+namespace {
+
+Result writeImage(const std::filesystem::path& file, const cv::Mat& image) {
+    try {
+        if (cv::imwrite(file.string(), image))
+            return RES_SUCCESS;
+    } catch (const cv::Exception& e) {
+        VIEWER_ERR("%s: %s\n", file.c_str(), e.what());
+    }
+    VIEWER_ERR("Cannot write %s\n", file.c_str());
+    return RES_FAILED;
+}
+
+} // namespace
+
 std::filesystem::path ImageExport::newFile(const std::filesystem::path& dir, const std::string& prefix,
                                            const std::string& ext, std::time_t when) {
     std::tm local{};
@@ -34,14 +49,7 @@ Result ImageExport::savePng(const std::filesystem::path& file, const std::vector
                           const_cast<std::uint32_t*>(rgba.data()));
     cv::Mat bgr;
     cv::cvtColor(picture, bgr, cv::COLOR_RGBA2BGR);
-    try {
-        if (cv::imwrite(file.string(), bgr))
-            return RES_SUCCESS;
-    } catch (const cv::Exception& e) {
-        VIEWER_ERR("%s: %s\n", file.c_str(), e.what());
-    }
-    VIEWER_ERR("Cannot write %s\n", file.c_str());
-    return RES_FAILED;
+    return writeImage(file, bgr);
 }
 
 Result ImageExport::savePng16(const std::filesystem::path& file, const std::vector<std::uint16_t>& samples,
@@ -50,14 +58,7 @@ Result ImageExport::savePng16(const std::filesystem::path& file, const std::vect
         return RES_INVALID_ARG;
     const cv::Mat depth(static_cast<int>(height), static_cast<int>(width), CV_16UC1,
                         const_cast<std::uint16_t*>(samples.data()));
-    try {
-        if (cv::imwrite(file.string(), depth))
-            return RES_SUCCESS;
-    } catch (const cv::Exception& e) {
-        VIEWER_ERR("%s: %s\n", file.c_str(), e.what());
-    }
-    VIEWER_ERR("Cannot write %s\n", file.c_str());
-    return RES_FAILED;
+    return writeImage(file, depth);
 }
 
 Result ImageExport::savePly(const std::filesystem::path& file, const std::vector<Point3d>& colored) {
