@@ -509,6 +509,65 @@ std::size_t mismatches(const std::vector<int>& shown, const std::vector<int>& ex
     return bad;
 }
 
+TEST_F(ViewerPanels, CursorReadoutIsTheLensPointOfThePixel) {
+    const auto recording = test::writeSceneRecording(dir_.path(), 90, 160, 120, 3000);
+    const RecordedFrames rec = readAll(recording);
+    writeConfig();
+    start({"--playback", recording.string(), "--start"});
+    ASSERT_TRUE(trace_.waitFor("status Streaming", true));
+    // Paused on the first frame (Home), so that the frame under the mouse is known.
+    std::size_t from = mark();
+    ASSERT_TRUE(clickItem(std::string(kCam) + "Control/Pause"));
+    ASSERT_FALSE(waitAfter(from, "status Pause").empty());
+    from = mark();
+    std::system(("xdotool windowfocus --sync " + std::to_string(window_) + " key Home").c_str());
+    ASSERT_FALSE(waitAfter(from, "frame 1/90").empty());
+
+    // The lens's points of that frame, as the lens stage makes them (from the corrected depth).
+    const unsigned w = rec.formats[IMG_DEPTH].width, h = rec.formats[IMG_DEPTH].height;
+    LensConv lens;
+    ASSERT_EQ(lens.setLensPrm(rec.info.lens, rec.info.fov), RES_SUCCESS);
+    ASSERT_EQ(lens.setFormat(rec.formats[IMG_DEPTH]), RES_SUCCESS);
+    ImageData corrected = rec.frames[0].images[IMG_DEPTH];
+    ASSERT_EQ(lens.correctDist(rec.frames[0].images[IMG_DEPTH], true, corrected), RES_SUCCESS);
+    PcdData pcd;
+    pcd.points.assign(w * h, Point3d{});
+    ASSERT_EQ(lens.convPcdCamera(corrected, pcd), RES_SUCCESS);
+    // Pixels of flat surfaces (no depth step within 3 pixels), where no filter changes a sample.
+    const auto flat = [&](unsigned x, unsigned y) {
+        const double d = corrected.data[y * w + x];
+        if (d == 0 || d >= 65535 || x < 3 || y < 3 || x + 3 >= w || y + 3 >= h)
+            return false;
+        for (unsigned yy = y - 3; yy <= y + 3; ++yy)
+            for (unsigned xx = x - 3; xx <= x + 3; ++xx)
+                if (std::fabs(corrected.data[yy * w + xx] - d) > 0.02 * d)
+                    return false;
+        return true;
+    };
+    const std::string layout = waitAfter(0, "window ");
+    int x0 = 0, y0 = 0;
+    ASSERT_EQ(std::sscanf(layout.c_str(), "window %*d %*d image0 %d %d", &x0, &y0), 2) << layout;
+    int checked = 0;
+    for (const auto& [px, py] : {std::pair{20u, 20u}, {80u, 30u}, {130u, 100u}, {40u, 100u}, {100u, 60u}}) {
+        if (!flat(px, py))
+            continue;
+        from = mark();
+        Screen::move(x0 + static_cast<int>(px), y0 + static_cast<int>(py));
+        const std::string line = waitAfter(from, "readout " + std::to_string(px) + " " + std::to_string(py) + " ");
+        ASSERT_FALSE(line.empty()) << "no readout at pixel " << px << "," << py;
+        double x = 0, y = 0, z = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "readout %*d %*d %lf %lf %lf", &x, &y, &z), 3) << line;
+        const Point3d& e = pcd.points[py * w + px];
+        EXPECT_NEAR(x, e.x, 1.0) << line;
+        EXPECT_NEAR(y, e.y, 1.0) << line;
+        EXPECT_NEAR(z, e.z, 1.0) << line;
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+    screen_->requestClose(window_);
+    EXPECT_EQ(viewer_->wait(), 0);
+}
+
 TEST_F(ViewerPanels, SnapshotFilesHoldTheMeanOfTheFramesTaken) {
     // 30 seconds at 10 frames per second: the snapshot is saved long before the end.
     const auto recording = test::writeSceneRecording(dir_.path(), 300, 160, 120, 1000);

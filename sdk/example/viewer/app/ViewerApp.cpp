@@ -347,6 +347,10 @@ void ViewerApp::traceState() {
         trace_.play = play;
         std::fprintf(f, "%s\n", play.c_str());
     }
+    if (!trace_.readout.empty() && trace_.readout != trace_.readoutWritten) {
+        trace_.readoutWritten = trace_.readout;
+        std::fprintf(f, "%s\n", trace_.readout.c_str());
+    }
     if (trace_.legend != trace_.legendWritten) {
         trace_.legendWritten = trace_.legend;
         std::fprintf(f, "%s\n", trace_.legend.c_str());

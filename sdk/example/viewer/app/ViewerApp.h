@@ -388,9 +388,10 @@ private:
         std::string light;
         std::string play;
         std::string frame;
-        std::string snapshot;              // "snapshot-progress K/N" of a snapshot being taken
-        std::string record;                // "record-progress SECONDS FRAMES BYTES" while recording
-        std::string legend, legendWritten; // the colour bar's end labels as drawn ("legend MIN MAX")
+        std::string readout, readoutWritten; // "readout PX PY X Y Z" under the mouse, or "readout -"
+        std::string snapshot;                // "snapshot-progress K/N" of a snapshot being taken
+        std::string record;                  // "record-progress SECONDS FRAMES BYTES" while recording
+        std::string legend, legendWritten;   // the colour bar's end labels as drawn ("legend MIN MAX")
         int rate = -1;
         // Drawn items' places ("x y w h") by name, this frame's and as last written.
         std::map<std::string, std::string> items, written;

@@ -131,6 +131,7 @@ void DrawPcd::doSetFormat(const ImageFormat& fmt) {
     format_ = fmt;
     std::vector<Point3d>().swap(kept_);
     kept_.reserve(fmt.pixels);
+    keptPixel_.reserve(fmt.pixels);
     colored_.reserve(fmt.pixels);
     projCapacity_ = fmt.pixels;
     doReset();
@@ -138,6 +139,7 @@ void DrawPcd::doSetFormat(const ImageFormat& fmt) {
 
 void DrawPcd::doReset() {
     kept_.clear();
+    keptPixel_.clear();
     colored_.clear();
     // The GUI's projection follows at its next project().
     pointsDirty_ = true;
@@ -165,6 +167,7 @@ void DrawPcd::colorPoints() {
 
 void DrawPcd::keepValid(const PcdData& pcd, bool thin) {
     kept_.clear();
+    keptPixel_.clear();
     const std::size_t width = format_.width;
     const std::size_t n = std::min<std::size_t>(pcd.points.size(), format_.pixels);
     if (width == 0) {
@@ -179,6 +182,7 @@ void DrawPcd::keepValid(const PcdData& pcd, bool thin) {
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i].invalid != PCD_INVALID && (!thin || p[i].z > distance || (cMod == 0 && rMod == 0))) {
             kept_.push_back(p[i]);
+            keptPixel_.push_back(static_cast<std::uint32_t>(i));
         }
         if (++cMod == step) {
             cMod = 0;
@@ -191,6 +195,21 @@ void DrawPcd::keepValid(const PcdData& pcd, bool thin) {
             }
         }
     }
+}
+
+bool DrawPcd::pointAt(int x, int y, Point3d& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (x < 0 || y < 0 || x >= format_.width || y >= format_.height) {
+        return false;
+    }
+    const auto i =
+        static_cast<std::uint32_t>(static_cast<std::size_t>(y) * format_.width + static_cast<std::size_t>(x));
+    const auto it = std::lower_bound(keptPixel_.begin(), keptPixel_.end(), i);
+    if (it == keptPixel_.end() || *it != i) {
+        return false;
+    }
+    out = kept_[static_cast<std::size_t>(it - keptPixel_.begin())];
+    return true;
 }
 
 void DrawPcd::drawCloud(const PcdData& pcd) {

@@ -66,6 +66,10 @@ public:
     void setInterleave(bool enable, unsigned char step, float distance);
     void getInterleave(bool& enable, float& distance, unsigned char& step) const;
     void copyColored(std::vector<Point3d>& out) const;
+    // The point of pixel (x, y) among the points kept (the cursor readout: the lens stage's own
+    // point of the pixel under the mouse, also while paused); false outside the image, for an
+    // invalid pixel or one the thinning left out.
+    bool pointAt(int x, int y, Point3d& out) const;
     void recolor() override;
     std::vector<Point3d> keptCopy() const;
 
@@ -158,6 +162,7 @@ private:
     std::shared_ptr<GrayTable> grayTable_;
     std::vector<Point3d> kept_;
     std::vector<Point3d> colored_;
+    std::vector<std::uint32_t> keptPixel_; // the pixel index of each kept point (ascending)
     unsigned colorMode_ = COLOR_DEPTH;
     bool intlvEnable_ = true;
     float intlvDistance_ = 0.0f;
