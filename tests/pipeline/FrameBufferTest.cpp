@@ -217,6 +217,39 @@ TEST(FrameBuffer, ReleaseForceKeepsContent) {
     EXPECT_EQ(take(pool)->frame.images[IMG_DEPTH].data[0], 7);
 }
 
+// Every start sizes the pool again. A pool of that shape already keeps its memory, and a record a
+// stop took back still holding its frame comes out of the sizing zeroed all the same.
+TEST(FrameBuffer, ResizingToTheSameShapeKeepsMemoryAndClearsTakenBackRecords) {
+    FrameBuffer pool;
+    pool.create(2);
+    ASSERT_EQ(pool.resize(smallFormats(), true), RES_SUCCESS);
+    FrameData* a = take(pool);
+    FrameData* b = take(pool);
+    const std::uint16_t* depthBefore = a->frame.images[IMG_DEPTH].data.data();
+    for (FrameData* f : {a, b}) {
+        std::fill(f->frame.images[IMG_IR].data.begin(), f->frame.images[IMG_IR].data.end(), 5);
+        f->frame.pcd.points.resize(3); // a cropped cloud
+        f->frame.images[IMG_DEPTH].info.number = 4;
+    }
+    ASSERT_EQ(pool.releaseUsedBuf(&b, false), RES_SUCCESS); // cleared on its way back
+    pool.releaseForce();                                    // `a` keeps its frame
+    ASSERT_EQ(pool.resize(smallFormats(), true), RES_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        FrameData* f = take(pool);
+        SCOPED_TRACE(i);
+        const auto& ir = f->frame.images[IMG_IR].data;
+        EXPECT_TRUE(std::all_of(ir.begin(), ir.end(), [](std::uint16_t s) { return s == 0; }));
+        EXPECT_EQ(f->frame.images[IMG_DEPTH].info.number, 0u);
+        EXPECT_EQ(f->frame.pcd.points.size(), 48u);
+        if (f == a) {
+            EXPECT_EQ(f->frame.images[IMG_DEPTH].data.data(), depthBefore) << "no reallocation";
+        }
+    }
+    pool.releaseForce();
+    ASSERT_EQ(pool.resize(smallFormats(), false), RES_SUCCESS); // a new shape: reallocated
+    EXPECT_EQ(take(pool)->frame.pcd.points.capacity(), 0u);
+}
+
 TEST(FrameBuffer, UserBuffers) {
     FrameBuffer pool;
     pool.create(2);

@@ -154,7 +154,9 @@ TEST(ApplicationSide, GetEventOnItsOwnThreadAcrossRestarts) {
                 if (p.fw->releaseBuf(&f) != RES_SUCCESS) {
                     ++refused;
                 }
-            } else if (id == 0 && r == RES_CANCELED) {
+            } else if ((id == 0 && r == RES_CANCELED) || r == RES_INVALID_STATE) {
+                // The shut-down's notice reaches a waiting call; a call made after the shut-down
+                // finds the pipeline asleep.
                 return;
             }
         }

@@ -25,7 +25,28 @@ void FrameDataInternal::release() {
     owner_->releaseUsedBuf(&self, true);
 }
 
+bool FrameDataInternal::sizedFor(const ImageFormats& fmts, bool withPcd) const {
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        const auto& data = frame.images[k].data;
+        if (data.size() != fmts[k].pixels || data.capacity() != fmts[k].pixels) {
+            return false;
+        }
+    }
+    const std::size_t points = withPcd ? fmts[IMG_DEPTH].pixels : 0;
+    return frame.pcd.points.capacity() == points;
+}
+
 void FrameDataInternal::resize(const ImageFormats& fmts, bool withPcd) {
+    // Every start sizes the pool: a pool already of this shape keeps its pages instead of being
+    // reallocated and zeroed again.
+    if (sizedFor(fmts, withPcd)) {
+        if (unclean_) {
+            clearData();
+        }
+        unclean_ = false;
+        return;
+    }
+    unclean_ = false;
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
         assignExact<std::uint16_t>(frame.images[k].data, fmts[k].pixels, 0);
     }
@@ -233,7 +254,10 @@ Result FrameBuffer::releaseRecord(const char* func, FrameData** buf, bool quiet,
 void FrameBuffer::releaseForce() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& record : usedList_) {
-        static_cast<FrameDataInternal&>(*record).appHeld_ = false;
+        auto& internal = static_cast<FrameDataInternal&>(*record);
+        internal.appHeld_ = false;
+        // Cleared when the pool is next sized: the application may still be reading it now.
+        internal.unclean_ = true;
         freeList_.push_back(std::move(record));
     }
     usedList_.clear();

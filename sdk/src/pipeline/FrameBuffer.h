@@ -26,8 +26,10 @@ public:
     void release();
 
     // Sizes every image to its format's sample count with no spare capacity and zero samples; the
-    // point list to the depth image's sample count of invalid points, or to nothing.
+    // point list to the depth image's sample count of invalid points, or to nothing. A record that
+    // has these sizes already keeps its memory (and is only cleared if it was taken back unclean).
     void resize(const ImageFormats& fmts, bool withPcd);
+    bool sizedFor(const ImageFormats& fmts, bool withPcd) const;
     // Readies a returned record for reuse without changing any size: zero samples and infos,
     // invalid points over the list's whole capacity, zeroed user buffers, rate and position reset.
     void clearData();
@@ -53,6 +55,8 @@ private:
     std::uint16_t generation_ = 0;
     // Handed to the application (by the pipeline's getEvent) and not yet given back.
     bool appHeld_ = false;
+    // Taken back by a stop without being cleared: its samples are the last frame's.
+    bool unclean_ = false;
 };
 
 // The pool of frame records of one pipeline.
