@@ -63,7 +63,8 @@ TEST(DrawImage, GreyAverageOfACompletedCycle) {
     w.gray.setAveCycle(600); // 3 frames
     w.gray.draw(imageOf({10, 65535}));
     w.gray.draw(imageOf({11, 65535}));
-    EXPECT_EQ(w.gray.getValue(0, 0), 0) << "no cycle completed yet";
+    // No cycle completed yet (a paused playback stepping frame by frame): the frame shown.
+    EXPECT_EQ(w.gray.getValue(0, 0), 11);
     w.gray.draw(imageOf({13, 65534}));
     EXPECT_EQ(w.gray.getValue(0, 0), 11);    // 34 / 3
     EXPECT_EQ(w.gray.getValue(1, 0), 65534); // 196604 / 3, in 32-bit sums
@@ -76,6 +77,9 @@ TEST(DrawImage, GreyAverageOfACompletedCycle) {
     w.gray.draw(imageOf({100, 0}));
     EXPECT_EQ(w.gray.getValue(0, 0), 100);
     EXPECT_EQ(w.gray.getValue(1, 0), 0);
+    w.gray.reset();
+    w.gray.draw(imageOf({7, 0}));
+    EXPECT_EQ(w.gray.getValue(0, 0), 7) << "after a reset, the frame shown until a cycle completes";
 }
 
 TEST(DrawImage, ANewCycleLengthStartsACleanCycle) {

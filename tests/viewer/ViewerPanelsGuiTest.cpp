@@ -14,6 +14,8 @@
 #include <cmath>
 
 #include "ViewerGuiFixture.h"
+#include "app/Measure.h"
+#include "emulator/SyntheticScene.h"
 #include "qvtof/LensConv.h"
 #include "record/RecReader.h"
 #include "support/Open3d.h"
@@ -24,6 +26,7 @@ namespace {
 
 class ViewerPanels : public ViewerProgram {
 protected:
+    void pauseOnFirstFrame(const std::filesystem::path& recording, std::uint32_t frames);
     // The virtual camera's module settings, as it writes them after every request.
     std::map<std::string, std::string> moduleState() const {
         std::map<std::string, std::string> values;
@@ -509,30 +512,47 @@ std::size_t mismatches(const std::vector<int>& shown, const std::vector<int>& ex
     return bad;
 }
 
-TEST_F(ViewerPanels, CursorReadoutIsTheLensPointOfThePixel) {
-    const auto recording = test::writeSceneRecording(dir_.path(), 90, 160, 120, 3000);
-    const RecordedFrames rec = readAll(recording);
+// The points the lens stage makes of a depth image of `rec` (from its corrected depth), and that
+// corrected depth.
+struct LensPoints {
+    ImageData corrected;
+    PcdData pcd;
+};
+LensPoints lensPoints(const RecordedFrames& rec, const ImageData& depth) {
+    LensPoints out;
+    LensConv lens;
+    EXPECT_EQ(lens.setLensPrm(rec.info.lens, rec.info.fov), RES_SUCCESS);
+    EXPECT_EQ(lens.setFormat(rec.formats[IMG_DEPTH]), RES_SUCCESS);
+    out.corrected = depth;
+    EXPECT_EQ(lens.correctDist(depth, true, out.corrected), RES_SUCCESS);
+    out.pcd.points.assign(depth.data.size(), Point3d{});
+    EXPECT_EQ(lens.convPcdCamera(out.corrected, out.pcd), RES_SUCCESS);
+    return out;
+}
+
+// Plays `recording` and pauses on its first frame (Home), so that the frame on the screen is known.
+void ViewerPanels::pauseOnFirstFrame(const std::filesystem::path& recording, std::uint32_t frames) {
     writeConfig();
     start({"--playback", recording.string(), "--start"});
     ASSERT_TRUE(trace_.waitFor("status Streaming", true));
-    // Paused on the first frame (Home), so that the frame under the mouse is known.
     std::size_t from = mark();
     ASSERT_TRUE(clickItem(std::string(kCam) + "Control/Pause"));
     ASSERT_FALSE(waitAfter(from, "status Pause").empty());
     from = mark();
     std::system(("xdotool windowfocus --sync " + std::to_string(window_) + " key Home").c_str());
-    ASSERT_FALSE(waitAfter(from, "frame 1/90").empty());
+    ASSERT_FALSE(waitAfter(from, "frame 1/" + std::to_string(frames)).empty());
+}
+
+TEST_F(ViewerPanels, CursorReadoutIsTheLensPointOfThePixel) {
+    const auto recording = test::writeSceneRecording(dir_.path(), 90, 160, 120, 3000);
+    const RecordedFrames rec = readAll(recording);
+    ASSERT_NO_FATAL_FAILURE(pauseOnFirstFrame(recording, 90));
 
     // The lens's points of that frame, as the lens stage makes them (from the corrected depth).
     const unsigned w = rec.formats[IMG_DEPTH].width, h = rec.formats[IMG_DEPTH].height;
-    LensConv lens;
-    ASSERT_EQ(lens.setLensPrm(rec.info.lens, rec.info.fov), RES_SUCCESS);
-    ASSERT_EQ(lens.setFormat(rec.formats[IMG_DEPTH]), RES_SUCCESS);
-    ImageData corrected = rec.frames[0].images[IMG_DEPTH];
-    ASSERT_EQ(lens.correctDist(rec.frames[0].images[IMG_DEPTH], true, corrected), RES_SUCCESS);
-    PcdData pcd;
-    pcd.points.assign(w * h, Point3d{});
-    ASSERT_EQ(lens.convPcdCamera(corrected, pcd), RES_SUCCESS);
+    const LensPoints lens = lensPoints(rec, rec.frames[0].images[IMG_DEPTH]);
+    const ImageData& corrected = lens.corrected;
+    const PcdData& pcd = lens.pcd;
     // Pixels of flat surfaces (no depth step within 3 pixels), where no filter changes a sample.
     const auto flat = [&](unsigned x, unsigned y) {
         const double d = corrected.data[y * w + x];
@@ -551,7 +571,7 @@ TEST_F(ViewerPanels, CursorReadoutIsTheLensPointOfThePixel) {
     for (const auto& [px, py] : {std::pair{20u, 20u}, {80u, 30u}, {130u, 100u}, {40u, 100u}, {100u, 60u}}) {
         if (!flat(px, py))
             continue;
-        from = mark();
+        const std::size_t from = mark();
         Screen::move(x0 + static_cast<int>(px), y0 + static_cast<int>(py));
         const std::string line = waitAfter(from, "readout " + std::to_string(px) + " " + std::to_string(py) + " ");
         ASSERT_FALSE(line.empty()) << "no readout at pixel " << px << "," << py;
@@ -564,6 +584,123 @@ TEST_F(ViewerPanels, CursorReadoutIsTheLensPointOfThePixel) {
         ++checked;
     }
     EXPECT_GE(checked, 3);
+    screen_->requestClose(window_);
+    EXPECT_EQ(viewer_->wait(), 0);
+}
+
+// Measuring on the back wall of the scene, paused on the first frame: the distance between two
+// clicked pixels against the scene's own geometry, and a dragged rectangle's figures against the
+// test's arithmetic on the same frame. Both image windows show the marks.
+TEST_F(ViewerPanels, MeasuringDistanceAndAreaOnTheWall) {
+    const auto recording = test::writeSceneRecording(dir_.path(), 90, 160, 120, 3000);
+    const RecordedFrames rec = readAll(recording);
+    ASSERT_NO_FATAL_FAILURE(pauseOnFirstFrame(recording, 90));
+    const unsigned w = rec.formats[IMG_DEPTH].width;
+    const LensPoints shown = lensPoints(rec, rec.frames[0].images[IMG_DEPTH]);
+
+    // The truth: the scene's noise-free depth, through the same lens.
+    emu::SceneConfig config;
+    config.sensW = config.width = 160;
+    config.sensH = config.height = 120;
+    config.focal = 560.0 * 160 / 640.0;
+    config.fps = 3000;
+    const emu::SyntheticScene scene(config);
+    ImageData truthDepth = rec.frames[0].images[IMG_DEPTH];
+    for (unsigned y = 0; y < 120; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            truthDepth.data[y * w + x] = static_cast<std::uint16_t>(std::lround(scene.trueDepth(0, x, y)));
+    const LensPoints truth = lensPoints(rec, truthDepth);
+    // The wall above the boxes, right of its window.
+    const measure::PixelRect wall{70, 8, 140, 40};
+    for (int y = wall.y0; y < wall.y1; ++y)
+        for (int x = wall.x0; x < wall.x1; ++x)
+            ASSERT_NEAR(truthDepth.data[y * w + x], truthDepth.data[20 * w + 100], 1)
+                << "not the wall at " << x << "," << y;
+
+    const std::string layout = waitAfter(0, "window ");
+    int wins[2][2] = {};
+    ASSERT_EQ(std::sscanf(layout.c_str(), "window %*d %*d image0 %d %d %*d %*d image1 %d %d", &wins[0][0], &wins[0][1],
+                          &wins[1][0], &wins[1][1]),
+              4)
+        << layout;
+    const auto at = [&](int win, int px, int py) { return std::pair{wins[win][0] + px, wins[win][1] + py}; };
+
+    // Two clicks, on the depth window and then on the IR window.
+    std::size_t from = mark();
+    auto [ax, ay] = at(0, 75, 12);
+    Screen::click(ax, ay);
+    ASSERT_FALSE(waitAfter(from, "measure point 75 12").empty());
+    auto [bx, by] = at(1, 135, 36);
+    Screen::click(bx, by);
+    const std::string distance = waitAfter(from, "measure distance 75 12 135 36 ");
+    ASSERT_FALSE(distance.empty());
+    double d = 0;
+    ASSERT_EQ(std::sscanf(distance.c_str(), "measure distance %*d %*d %*d %*d %lf", &d), 1) << distance;
+    const auto dist = [&](const PcdData& p) {
+        return measure::distance(p.points[12 * w + 75], p.points[36 * w + 135]);
+    };
+    EXPECT_NEAR(d, dist(shown.pcd), 0.01) << "the lens stage's points of the two pixels";
+    EXPECT_NEAR(d, dist(truth.pcd), 0.01 * dist(truth.pcd)) << "the scene's geometry";
+    // The marks are on both windows: yellow near each marked pixel.
+    for (int win = 0; win < 2; ++win) {
+        for (const auto& [px, py] : {std::pair{75, 12}, {135, 36}}) {
+            const auto [sx, sy] = at(win, px, py);
+            // (The trace is written before its frame reaches the screen.)
+            EXPECT_TRUE(test::pollFor([&, sx = sx, sy = sy] {
+                const Screen::Image around = screen_->grab(sx - 6, sy - 6, 13, 13);
+                return std::any_of(around.pixels.begin(), around.pixels.end(), [](std::uint32_t c) {
+                    return (c >> 16 & 0xFF) > 200 && (c >> 8 & 0xFF) > 180 && (c & 0xFF) < 80;
+                });
+            })) << "no mark at "
+                << px << "," << py << " on window " << win;
+        }
+    }
+
+    // A rectangle dragged over the wall (the other way round: from its bottom-right corner).
+    from = mark();
+    const auto [x1, y1] = at(0, wall.x1 - 1, wall.y1 - 1);
+    const auto [x0, y0] = at(0, wall.x0, wall.y0);
+    Screen::move(x1, y1);
+    ASSERT_FALSE(waitAfter(from, "readout " + std::to_string(wall.x1 - 1)).empty());
+    Screen::press(1);
+    Screen::move((x0 + x1) / 2, (y0 + y1) / 2);
+    Screen::move(x0, y0);
+    ASSERT_FALSE(waitAfter(from, "readout " + std::to_string(wall.x0) + " ").empty());
+    Screen::release(1);
+    const std::string region = waitAfter(from, "measure region 70 8 70 32 ");
+    ASSERT_FALSE(region.empty());
+    std::size_t pixels = 0, valid = 0;
+    double fill = 0, mean = 0, stddev = 0, rms = 0;
+    ASSERT_EQ(std::sscanf(region.c_str(), "measure region %*d %*d %*d %*d %zu %zu %lf %lf %lf %lf", &pixels, &valid,
+                          &fill, &mean, &stddev, &rms),
+              6)
+        << region;
+    std::vector<std::uint16_t> depth = rec.frames[0].images[IMG_DEPTH].data;
+    std::vector<Point3d> points;
+    for (int y = wall.y0; y < wall.y1; ++y)
+        for (int x = wall.x0; x < wall.x1; ++x)
+            points.push_back(shown.pcd.points[y * w + x]);
+    const measure::RegionStats want = measure::regionStats(depth, static_cast<int>(w), wall, points);
+    EXPECT_EQ(pixels, 70u * 32u);
+    EXPECT_EQ(valid, want.valid);
+    EXPECT_NEAR(fill, want.fillPercent, 0.001);
+    EXPECT_NEAR(mean, want.meanMm, 0.001);
+    EXPECT_NEAR(stddev, want.stdMm, 0.001);
+    ASSERT_TRUE(want.planeRmsMm);
+    EXPECT_NEAR(rms, *want.planeRmsMm, 0.01);
+    // On a flat wall the plane takes everything but the noise: the points stray from it by about
+    // the depth noise, and the truth's points do not stray at all.
+    EXPECT_LT(rms, 1.5 * stddev + 1.0);
+    std::vector<Point3d> truthPoints;
+    for (int y = wall.y0; y < wall.y1; ++y)
+        for (int x = wall.x0; x < wall.x1; ++x)
+            truthPoints.push_back(truth.pcd.points[y * w + x]);
+    EXPECT_LT(*measure::planeRms(truthPoints), 1.0);
+
+    // A right click clears the marks.
+    from = mark();
+    Screen::click(x0, y0, 3);
+    ASSERT_FALSE(waitAfter(from, "measure -").empty());
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
 }

@@ -353,6 +353,13 @@ void ViewerApp::drawPcdView(float originX, float originY, bool reset) {
     drawPcd_->copyColored(pcdColored_);
     drawPcd_->project(pcdColored_, force, pcdProjected_);
     pcdRenderer_.queue(dl, pcdProjected_, pointRadius_);
+    // The point under the mouse, for the cursor readout (not while the view moves).
+    Point3d picked;
+    if (inside && !rotating_ && !panning_ && drawPcd_->pick(pcdColored_, m.x, m.y, 6.0f * scale(), picked))
+        cloudPick_ = picked;
+    else
+        cloudPick_.reset();
+    drawCloudMeasure();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,11 +400,10 @@ void ViewerApp::drawCursorMonitor() {
         for (int i = 0; i < 2 && !have; ++i) {
             if (imageKind_[i] != view::WIN_DEPTH && imageKind_[i] != view::WIN_IR)
                 continue;
-            if (m.x >= contentX_[i] && m.y >= contentY_[i] && m.x < contentX_[i] + imageW_[i] &&
-                m.y < contentY_[i] + imageH_[i]) {
-                const int s = sizeMode_ == WIN_SIZE_DOUBLE ? 2 : 1;
-                px = static_cast<int>(m.x - contentX_[i]) / s;
-                py = static_cast<int>(m.y - contentY_[i]) / s;
+            measure::Measurement::Pixel p;
+            if (imagePixelAt(i, m.x, m.y, false, p)) {
+                px = p.x;
+                py = p.y;
                 have = true;
             }
         }
@@ -415,6 +421,30 @@ void ViewerApp::drawCursorMonitor() {
         else
             ImGui::Text("%s    -----", axis);
     };
+    if (!have && cloudPick_) {
+        // Over the point cloud: the point drawn nearest to the mouse.
+        const Point3d& c = *cloudPick_;
+        if (trace_.file != nullptr) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "readout cloud %.1f %.1f %.1f", static_cast<double>(c.x),
+                          static_cast<double>(c.y), static_cast<double>(c.z));
+            trace_.readout = buf;
+        }
+        ImGui::TextUnformatted("Pos  (cloud)");
+        ImGui::SameLine(pointCol);
+        ImGui::Text("X %8.1f mm", static_cast<double>(c.x));
+        ImGui::TextUnformatted("Depth");
+        ImGui::SameLine(col);
+        ImGui::TextUnformatted("-----");
+        ImGui::SameLine(pointCol);
+        ImGui::Text("Y %8.1f mm", static_cast<double>(c.y));
+        ImGui::TextUnformatted("IR");
+        ImGui::SameLine(col);
+        ImGui::TextUnformatted("-----");
+        ImGui::SameLine(pointCol);
+        ImGui::Text("Z %8.1f mm", static_cast<double>(c.z));
+        return;
+    }
     if (trace_.file != nullptr) {
         char buf[96] = "readout -";
         if (havePoint)

@@ -245,6 +245,8 @@ void ViewerApp::shortcutKey(int key, int action, int mods) {
     if (action == GLFW_RELEASE || (mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER)) != 0 ||
         (imguiReady_ && ImGui::GetIO().WantTextInput))
         return;
+    if (key == GLFW_KEY_ESCAPE && action == GLFW_PRESS)
+        measure_.clear();
     const FrameStepper::Action a = FrameStepper::actionForKey(key);
     // A held Space would toggle on every repeat.
     if (a != FrameStepper::NONE && !(a == FrameStepper::TOGGLE_PAUSE && action == GLFW_REPEAT))
@@ -350,6 +352,11 @@ void ViewerApp::traceState() {
     if (!trace_.readout.empty() && trace_.readout != trace_.readoutWritten) {
         trace_.readoutWritten = trace_.readout;
         std::fprintf(f, "%s\n", trace_.readout.c_str());
+    }
+    const std::string measure = measureTrace();
+    if (measure != trace_.measure) {
+        trace_.measure = measure;
+        std::fprintf(f, "%s\n", measure.c_str());
     }
     if (trace_.legend != trace_.legendWritten) {
         trace_.legendWritten = trace_.legend;
@@ -723,6 +730,7 @@ void ViewerApp::drawImageWindows() {
         glfwMakeContextCurrent(window_);
     }
     displayRaw_->updateVisible();
+    updateMeasureFigures();
     for (int i = 0; i < 2; ++i) {
         const int kind = imageKind_[i] <= view::WIN_NONE ? imageKind_[i] : view::WIN_NONE;
         const std::string title =
@@ -736,9 +744,13 @@ void ViewerApp::drawImageWindows() {
         switch (imageKind_[i]) {
         case view::WIN_DEPTH:
             showTexture(i, *drawDepth_);
+            measureInput(i);
+            drawMeasureMarks(i);
             break;
         case view::WIN_IR:
             showTexture(i, *drawGray_);
+            measureInput(i);
+            drawMeasureMarks(i);
             break;
         case view::WIN_POINT_CLOUD:
             drawPcdView(origin.x, origin.y, false);
@@ -749,6 +761,11 @@ void ViewerApp::drawImageWindows() {
         if (snapshotShown_ && !snapshotComplete_ && imageKind_[i] < view::WIN_NONE)
             drawSnapshotProgress(i);
         ImGui::End();
+    }
+    // A click or drag of this frame: its figures at once (the trace and the next frame see them).
+    if (measure_.serial() != measureSerial_) {
+        measureSerial_ = measure_.serial();
+        updateMeasureFigures();
     }
 }
 

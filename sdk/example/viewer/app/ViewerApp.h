@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FrameStepper.h"
 #include "KeyLatch.h"
+#include "Measure.h"
 #include "PanelLogic.h"
 #include "SessionText.h"
 #include "ViewLogic.h"
@@ -300,6 +302,13 @@ private:
     // The frames a snapshot has collected, over image window i while it runs.
     void drawSnapshotProgress(int i);
     void drawPcdView(float originX, float originY, bool reset);
+    // Measuring on the image windows (clicks, drags, the figures and their marks).
+    bool imagePixelAt(int i, float mx, float my, bool clampToImage, measure::Measurement::Pixel& out) const;
+    void measureInput(int i);
+    void updateMeasureFigures();
+    void drawMeasureMarks(int i);
+    void drawCloudMeasure();
+    std::string measureTrace() const;
     void drawStatusWindows();
     void drawStatus();
     void drawCursorMonitor();
@@ -392,6 +401,7 @@ private:
         std::string snapshot;                // "snapshot-progress K/N" of a snapshot being taken
         std::string record;                  // "record-progress SECONDS FRAMES BYTES" while recording
         std::string legend, legendWritten;   // the colour bar's end labels as drawn ("legend MIN MAX")
+        std::string measure;                 // "measure distance ..." / "measure region ..." / "measure -"
         int rate = -1;
         // Drawn items' places ("x y w h") by name, this frame's and as last written.
         std::map<std::string, std::string> items, written;
@@ -515,6 +525,21 @@ private:
     std::array<float, 4> viewport_{}; // the point cloud view's rectangle last given to DrawPcd
     std::vector<Point3d> pcdColored_, pcdProjected_;
     std::vector<DrawPcd::Line> gridLines_;
+    // The point of the cloud drawn nearest to the mouse, while the mouse is over the cloud.
+    std::optional<Point3d> cloudPick_;
+
+    // --- measuring ---
+    measure::Measurement measure_;
+    int measureWindow_ = -1; // the image window a press began in, until its release
+    std::uint32_t measureSerial_ = 0;
+    struct MeasureFigures {
+        std::optional<Point3d> a, b;            // the points of the two marked pixels
+        std::optional<double> distanceMm;       // between them
+        std::optional<measure::PixelRect> rect; // the marked rectangle
+        measure::RegionStats region;            // its figures
+    } figures_;
+    std::vector<std::uint16_t> measureDepth_;
+    std::vector<Point3d> measurePoints_;
     PcdRenderer pcdRenderer_;
 
     // --- configuration ---

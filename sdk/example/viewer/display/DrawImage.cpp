@@ -86,10 +86,14 @@ std::uint16_t DrawImage::valueAt(int x, int y) const {
         return 0;
     }
     const std::size_t i = static_cast<std::size_t>(y) * format_.width + static_cast<std::size_t>(x);
-    return i < average_.size() ? average_[i] : 0;
+    // Until a cycle has completed (a paused playback stepping frame by frame may never complete
+    // one), the frame shown.
+    const std::vector<std::uint16_t>& values = averaged_ ? average_ : latest_;
+    return i < values.size() ? values[i] : 0;
 }
 
 void DrawImage::doReset() {
+    averaged_ = false;
     std::fill(latest_.begin(), latest_.end(), 0);
     std::fill(scaled_.begin(), scaled_.end(), 0);
     std::fill(sums_.begin(), sums_.end(), 0);
@@ -129,6 +133,7 @@ void DrawImage::draw(const ImageData& img) {
     std::copy_n(img.data.begin(), samplesOf(img.data), latest_.begin());
     render();
     accumAverage();
+    averaged_ = averaged_ || aveCount_ == 0; // a cycle completed
 }
 
 void DrawImage::render() {
@@ -162,6 +167,7 @@ bool DrawImage::drawStats(const ImageData& img) {
         std::copy_n(img.data.begin(), n, average_.begin());
     }
     const bool last = aveCount_ + 1 == statFrames_;
+    averaged_ = true; // the snapshot's first frame, then its mean
     accumStats(img.data, last);
     if (last) {
         render();

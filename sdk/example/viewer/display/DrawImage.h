@@ -35,7 +35,8 @@ public:
 
     // Sizes every buffer for `fmt` (and the current scale), then resets.
     void setFormat(const ImageFormat& fmt);
-    // The averaged sample at (x, y) for the cursor readout, 0 outside the image.
+    // The averaged sample at (x, y) for the cursor readout (the latest sample until a first
+    // averaging cycle is complete), 0 outside the image.
     std::uint16_t getValue(int x, int y) const;
     // Clears the samples, sums and averages and blacks out the picture.
     void reset();
@@ -145,6 +146,7 @@ protected:
     std::vector<std::uint32_t> rgba_;
     std::vector<std::uint32_t> sums_;
     std::vector<std::uint16_t> average_;
+    bool averaged_ = false; // average_ holds a completed cycle (or a snapshot)
     std::uint8_t statFrames_ = 1;
     // Requested magnification, and the one the buffers are sized for (from the last setFormat).
     std::uint16_t scale_ = 1;

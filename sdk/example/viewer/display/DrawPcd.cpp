@@ -212,6 +212,66 @@ bool DrawPcd::pointAt(int x, int y, Point3d& out) const {
     return true;
 }
 
+bool DrawPcd::pointNear(int x, int y, int radius, Point3d& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (x < 0 || y < 0 || x >= format_.width || y >= format_.height) {
+        return false;
+    }
+    long best = -1;
+    for (int yy = std::max(0, y - radius); yy <= std::min<int>(format_.height - 1, y + radius); ++yy) {
+        const auto row = static_cast<std::uint32_t>(yy) * format_.width;
+        const int xs = std::max(0, x - radius);
+        const int xe = std::min<int>(format_.width - 1, x + radius);
+        auto it = std::lower_bound(keptPixel_.begin(), keptPixel_.end(), row + static_cast<std::uint32_t>(xs));
+        for (; it != keptPixel_.end() && *it <= row + static_cast<std::uint32_t>(xe); ++it) {
+            const int xx = static_cast<int>(*it - row);
+            const long d2 = static_cast<long>(xx - x) * (xx - x) + static_cast<long>(yy - y) * (yy - y);
+            if (best < 0 || d2 < best) {
+                best = d2;
+                out = kept_[static_cast<std::size_t>(it - keptPixel_.begin())];
+            }
+        }
+    }
+    return best >= 0;
+}
+
+void DrawPcd::pointsIn(int x0, int y0, int x1, int y1, std::vector<Point3d>& out) const {
+    out.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, static_cast<int>(format_.width));
+    y1 = std::min(y1, static_cast<int>(format_.height));
+    if (x0 >= x1 || y0 >= y1) {
+        return;
+    }
+    for (int y = y0; y < y1; ++y) {
+        const auto row = static_cast<std::uint32_t>(y) * format_.width;
+        auto it = std::lower_bound(keptPixel_.begin(), keptPixel_.end(), row + static_cast<std::uint32_t>(x0));
+        const std::uint32_t end = row + static_cast<std::uint32_t>(x1);
+        for (; it != keptPixel_.end() && *it < end; ++it) {
+            out.push_back(kept_[static_cast<std::size_t>(it - keptPixel_.begin())]);
+        }
+    }
+}
+
+bool DrawPcd::pick(const std::vector<Point3d>& in, float sx, float sy, float radius, Point3d& out) const {
+    float best = radius * radius;
+    float bestDepth = 0.0f;
+    bool found = false;
+    for (const Point3d& p : in) {
+        const Vec3 s = toScreen({p.x, p.y, p.z});
+        const float d2 = (s.x - sx) * (s.x - sx) + (s.y - sy) * (s.y - sy);
+        if (d2 < best || (found && d2 == best && s.z < bestDepth)) {
+            best = d2;
+            bestDepth = s.z;
+            out = p;
+            found = true;
+        }
+    }
+    return found;
+}
+
 void DrawPcd::drawCloud(const PcdData& pcd) {
     std::lock_guard<std::mutex> lock(mutex_);
     keepValid(pcd, intlvEnable_);

@@ -70,6 +70,11 @@ public:
     // point of the pixel under the mouse, also while paused); false outside the image, for an
     // invalid pixel or one the thinning left out.
     bool pointAt(int x, int y, Point3d& out) const;
+    // The kept point of the pixel nearest to (x, y) within `radius` pixels (a pixel the thinning
+    // left out, or a weak one, measures by its neighbour).
+    bool pointNear(int x, int y, int radius, Point3d& out) const;
+    // The points kept of the pixels in columns [x0, x1) of rows [y0, y1) (the measuring rectangle).
+    void pointsIn(int x0, int y0, int x1, int y1, std::vector<Point3d>& out) const;
     void recolor() override;
     std::vector<Point3d> keptCopy() const;
 
@@ -79,6 +84,9 @@ public:
     // call. Points of equal depth come in no particular order.
     void project(const std::vector<Point3d>& in, bool force, std::vector<Point3d>& out);
     void getGrid(bool force, std::vector<Line>& out);
+    // The point of `in` drawn nearest to the screen position (sx, sy), within `radius` pixels;
+    // of points equally near, the one in front. False when none is that near.
+    bool pick(const std::vector<Point3d>& in, float sx, float sy, float radius, Point3d& out) const;
     // The grid plus the two edges of the camera's horizontal field of view on the grid plane.
     void getGridWithFov(bool force, std::vector<Line>& out);
     void setViewport(float x, float y, float w, float h);
