@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Measure.h"
+#include "app/MeasurePanel.h"
 
 namespace vsk::measure {
 namespace {
@@ -130,6 +131,36 @@ TEST(Measure, ClicksMarkPairsAndDragsMarkRectangles) {
     m.clear();
     EXPECT_FALSE(m.a());
     EXPECT_FALSE(m.rect(10, 10));
+}
+
+// Screen to image pixel for a picture shown at its size, doubled, and stretched to a window of
+// another shape.
+TEST(Measure, ScreenPositionToImagePixel) {
+    using Area = MeasurePanel::ImageArea;
+    struct Case {
+        Area area;
+        float mx, my;
+        bool clamp;
+        bool inside;
+        int x, y;
+    } cases[] = {
+        {{100, 50, 160, 120, 160, 120}, 100.0f, 50.0f, false, true, 0, 0},
+        {{100, 50, 160, 120, 160, 120}, 259.9f, 169.9f, false, true, 159, 119},
+        {{100, 50, 160, 120, 160, 120}, 260.0f, 100.0f, false, false, 0, 0},
+        {{100, 50, 160, 120, 160, 120}, 99.5f, 100.0f, false, false, 0, 0},
+        {{100, 50, 160, 120, 160, 120}, 300.0f, 20.0f, true, true, 159, 0},  // clamped
+        {{0, 0, 1280, 960, 640, 480}, 1279.0f, 3.0f, false, true, 639, 1},   // doubled
+        {{0, 0, 640, 480, 320, 240}, 321.0f, 479.0f, false, true, 160, 239}, // QVGA filling VGA
+        {{0, 0, 0, 0, 640, 480}, 0.0f, 0.0f, true, false, 0, 0},             // nothing shown
+    };
+    for (const Case& c : cases) {
+        Measurement::Pixel p{-1, -1};
+        const bool got = MeasurePanel::pixelAt(c.area, c.mx, c.my, c.clamp, p);
+        EXPECT_EQ(got, c.inside) << c.mx << "," << c.my;
+        if (got && c.inside) {
+            EXPECT_EQ(p, (Measurement::Pixel{c.x, c.y})) << c.mx << "," << c.my;
+        }
+    }
 }
 
 } // namespace

@@ -354,12 +354,8 @@ void ViewerApp::drawPcdView(float originX, float originY, bool reset) {
     drawPcd_->project(pcdColored_, force, pcdProjected_);
     pcdRenderer_.queue(dl, pcdProjected_, pointRadius_);
     // The point under the mouse, for the cursor readout (not while the view moves).
-    Point3d picked;
-    if (inside && !rotating_ && !panning_ && drawPcd_->pick(pcdColored_, m.x, m.y, 6.0f * scale(), picked))
-        cloudPick_ = picked;
-    else
-        cloudPick_.reset();
-    drawCloudMeasure();
+    measure_.pickOnCloud(*drawPcd_, pcdColored_, inside && !rotating_ && !panning_, m.x, m.y, 6.0f * scale());
+    measure_.drawOnCloud(*drawPcd_, viewport_, scale());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,7 +397,7 @@ void ViewerApp::drawCursorMonitor() {
             if (imageKind_[i] != view::WIN_DEPTH && imageKind_[i] != view::WIN_IR)
                 continue;
             measure::Measurement::Pixel p;
-            if (imagePixelAt(i, m.x, m.y, false, p)) {
+            if (MeasurePanel::pixelAt(imageArea(i), m.x, m.y, false, p)) {
                 px = p.x;
                 py = p.y;
                 have = true;
@@ -421,9 +417,9 @@ void ViewerApp::drawCursorMonitor() {
         else
             ImGui::Text("%s    -----", axis);
     };
-    if (!have && cloudPick_) {
+    if (!have && measure_.cloudPoint()) {
         // Over the point cloud: the point drawn nearest to the mouse.
-        const Point3d& c = *cloudPick_;
+        const Point3d& c = *measure_.cloudPoint();
         if (trace_.file != nullptr) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "readout cloud %.1f %.1f %.1f", static_cast<double>(c.x),

@@ -353,7 +353,7 @@ void ViewerApp::traceState() {
         trace_.readoutWritten = trace_.readout;
         std::fprintf(f, "%s\n", trace_.readout.c_str());
     }
-    const std::string measure = measureTrace();
+    const std::string measure = measure_.traceLine();
     if (measure != trace_.measure) {
         trace_.measure = measure;
         std::fprintf(f, "%s\n", measure.c_str());
@@ -730,7 +730,7 @@ void ViewerApp::drawImageWindows() {
         glfwMakeContextCurrent(window_);
     }
     displayRaw_->updateVisible();
-    updateMeasureFigures();
+    updateMeasure();
     for (int i = 0; i < 2; ++i) {
         const int kind = imageKind_[i] <= view::WIN_NONE ? imageKind_[i] : view::WIN_NONE;
         const std::string title =
@@ -744,13 +744,13 @@ void ViewerApp::drawImageWindows() {
         switch (imageKind_[i]) {
         case view::WIN_DEPTH:
             showTexture(i, *drawDepth_);
-            measureInput(i);
-            drawMeasureMarks(i);
+            measure_.input(i, imageArea(i), ImGui::IsWindowHovered());
+            measure_.drawMarks(imageArea(i), scale());
             break;
         case view::WIN_IR:
             showTexture(i, *drawGray_);
-            measureInput(i);
-            drawMeasureMarks(i);
+            measure_.input(i, imageArea(i), ImGui::IsWindowHovered());
+            measure_.drawMarks(imageArea(i), scale());
             break;
         case view::WIN_POINT_CLOUD:
             drawPcdView(origin.x, origin.y, false);
@@ -763,10 +763,19 @@ void ViewerApp::drawImageWindows() {
         ImGui::End();
     }
     // A click or drag of this frame: its figures at once (the trace and the next frame see them).
-    if (measure_.serial() != measureSerial_) {
-        measureSerial_ = measure_.serial();
-        updateMeasureFigures();
-    }
+    if (measure_.takeChange())
+        updateMeasure();
+}
+
+MeasurePanel::ImageArea ViewerApp::imageArea(int i) const {
+    const ImageFormat& fmt = formats_[IMG_DEPTH].size != 0 ? formats_[IMG_DEPTH] : formats_[IMG_IR];
+    return {contentX_[i], contentY_[i], static_cast<float>(imageW_[i]), static_cast<float>(imageH_[i]),
+            fmt.width,    fmt.height};
+}
+
+void ViewerApp::updateMeasure() {
+    const ImageFormat& fmt = formats_[IMG_DEPTH].size != 0 ? formats_[IMG_DEPTH] : formats_[IMG_IR];
+    measure_.update(fmt.width, fmt.height, formats_[IMG_DEPTH].size != 0 ? drawDepth_.get() : nullptr, *drawPcd_);
 }
 
 void ViewerApp::drawSnapshotProgress(int i) {

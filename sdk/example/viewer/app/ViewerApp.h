@@ -15,7 +15,7 @@
 
 #include "FrameStepper.h"
 #include "KeyLatch.h"
-#include "Measure.h"
+#include "MeasurePanel.h"
 #include "PanelLogic.h"
 #include "SessionText.h"
 #include "ViewLogic.h"
@@ -302,13 +302,9 @@ private:
     // The frames a snapshot has collected, over image window i while it runs.
     void drawSnapshotProgress(int i);
     void drawPcdView(float originX, float originY, bool reset);
-    // Measuring on the image windows (clicks, drags, the figures and their marks).
-    bool imagePixelAt(int i, float mx, float my, bool clampToImage, measure::Measurement::Pixel& out) const;
-    void measureInput(int i);
-    void updateMeasureFigures();
-    void drawMeasureMarks(int i);
-    void drawCloudMeasure();
-    std::string measureTrace() const;
+    // Image window i's picture on the screen, for the measuring tool and the readout.
+    MeasurePanel::ImageArea imageArea(int i) const;
+    void updateMeasure();
     void drawStatusWindows();
     void drawStatus();
     void drawCursorMonitor();
@@ -525,21 +521,8 @@ private:
     std::array<float, 4> viewport_{}; // the point cloud view's rectangle last given to DrawPcd
     std::vector<Point3d> pcdColored_, pcdProjected_;
     std::vector<DrawPcd::Line> gridLines_;
-    // The point of the cloud drawn nearest to the mouse, while the mouse is over the cloud.
-    std::optional<Point3d> cloudPick_;
-
-    // --- measuring ---
-    measure::Measurement measure_;
-    int measureWindow_ = -1; // the image window a press began in, until its release
-    std::uint32_t measureSerial_ = 0;
-    struct MeasureFigures {
-        std::optional<Point3d> a, b;            // the points of the two marked pixels
-        std::optional<double> distanceMm;       // between them
-        std::optional<measure::PixelRect> rect; // the marked rectangle
-        measure::RegionStats region;            // its figures
-    } figures_;
-    std::vector<std::uint16_t> measureDepth_;
-    std::vector<Point3d> measurePoints_;
+    // The measuring tool of the image windows and the cloud point under the mouse.
+    MeasurePanel measure_;
     PcdRenderer pcdRenderer_;
 
     // --- configuration ---

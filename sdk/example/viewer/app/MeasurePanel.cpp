@@ -1,10 +1,9 @@
-// Measuring on the image windows: a click marks a pixel (two give the distance between their
-// points), a drag marks a rectangle (its depth-quality figures), a right click or Esc clears. The
-// marks and figures are drawn on both image windows and, for the distance, on the point cloud.
+#include "MeasurePanel.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "ViewerApp.h"
 #include "imgui.h"
 
 namespace vsk {
@@ -46,89 +45,94 @@ std::string format1(const char* fmt, double v) {
 
 } // namespace
 
-bool ViewerApp::imagePixelAt(int i, float mx, float my, bool clampToImage, measure::Measurement::Pixel& out) const {
-    const ImageFormat& fmt = formats_[IMG_DEPTH].size != 0 ? formats_[IMG_DEPTH] : formats_[IMG_IR];
-    if (fmt.width == 0 || fmt.height == 0 || imageW_[i] == 0 || imageH_[i] == 0)
+bool MeasurePanel::pixelAt(const ImageArea& area, float mx, float my, bool clampToImage,
+                           measure::Measurement::Pixel& out) {
+    if (area.width <= 0 || area.height <= 0 || area.w <= 0 || area.h <= 0)
         return false;
-    const float fx = (mx - contentX_[i]) * static_cast<float>(fmt.width) / static_cast<float>(imageW_[i]);
-    const float fy = (my - contentY_[i]) * static_cast<float>(fmt.height) / static_cast<float>(imageH_[i]);
-    int x = static_cast<int>(std::floor(fx));
-    int y = static_cast<int>(std::floor(fy));
-    const bool inside = x >= 0 && y >= 0 && x < fmt.width && y < fmt.height;
+    const int x = static_cast<int>(std::floor((mx - area.x) * static_cast<float>(area.width) / area.w));
+    const int y = static_cast<int>(std::floor((my - area.y) * static_cast<float>(area.height) / area.h));
+    const bool inside = x >= 0 && y >= 0 && x < area.width && y < area.height;
     if (!inside && !clampToImage)
         return false;
-    out.x = std::max(0, std::min(x, fmt.width - 1));
-    out.y = std::max(0, std::min(y, fmt.height - 1));
+    out.x = std::clamp(x, 0, area.width - 1);
+    out.y = std::clamp(y, 0, area.height - 1);
     return true;
 }
 
-void ViewerApp::measureInput(int i) {
+void MeasurePanel::input(int win, const ImageArea& area, bool hovered) {
     const ImVec2 m = ImGui::GetIO().MousePos;
     measure::Measurement::Pixel p;
-    const bool hovered = ImGui::IsWindowHovered() && imagePixelAt(i, m.x, m.y, false, p);
-    if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-        measure_.press(p);
-        measureWindow_ = i;
-    } else if (measureWindow_ == i) {
-        imagePixelAt(i, m.x, m.y, true, p);
+    const bool over = hovered && pixelAt(area, m.x, m.y, false, p);
+    if (over && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        marks_.press(p);
+        pressedIn_ = win;
+    } else if (pressedIn_ == win) {
+        pixelAt(area, m.x, m.y, true, p);
         if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) || !ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
-            measure_.release(p);
-            measureWindow_ = -1;
+            marks_.release(p);
+            pressedIn_ = -1;
         } else {
-            measure_.drag(p);
+            marks_.drag(p);
         }
     }
-    if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
-        measure_.clear();
-        measureWindow_ = -1;
-    }
+    if (over && ImGui::IsMouseClicked(ImGuiMouseButton_Right))
+        clear();
 }
 
-void ViewerApp::updateMeasureFigures() {
-    figures_ = MeasureFigures{};
-    const ImageFormat& fmt = formats_[IMG_DEPTH].size != 0 ? formats_[IMG_DEPTH] : formats_[IMG_IR];
-    Point3d point;
+void MeasurePanel::clear() {
+    marks_.clear();
+    pressedIn_ = -1;
+}
+
+bool MeasurePanel::takeChange() {
+    if (marks_.serial() == seenSerial_)
+        return false;
+    seenSerial_ = marks_.serial();
+    return true;
+}
+
+void MeasurePanel::update(int width, int height, const DrawImage* depth, const DrawPcd& cloud) {
+    figures_ = Figures{};
     // A marked pixel without a point of its own (thinned out, or too weak) measures by its nearest
     // neighbour that has one.
     constexpr int kNear = 3;
-    if (measure_.a() && drawPcd_->pointNear(measure_.a()->x, measure_.a()->y, kNear, point))
+    Point3d point;
+    if (marks_.a() && cloud.pointNear(marks_.a()->x, marks_.a()->y, kNear, point))
         figures_.a = point;
-    if (measure_.b() && drawPcd_->pointNear(measure_.b()->x, measure_.b()->y, kNear, point))
+    if (marks_.b() && cloud.pointNear(marks_.b()->x, marks_.b()->y, kNear, point))
         figures_.b = point;
     if (figures_.a && figures_.b)
         figures_.distanceMm = measure::distance(*figures_.a, *figures_.b);
-    figures_.rect = measure_.rect(fmt.width, fmt.height);
+    figures_.rect = marks_.rect(width, height);
     if (figures_.rect) {
         const measure::PixelRect& r = *figures_.rect;
-        if (formats_[IMG_DEPTH].size != 0)
-            measureDepth_ = drawDepth_->latest();
+        if (depth != nullptr)
+            depth_ = depth->latest();
         else
-            measureDepth_.clear();
-        drawPcd_->pointsIn(r.x0, r.y0, r.x1, r.y1, measurePoints_);
-        figures_.region = measure::regionStats(measureDepth_, fmt.width, r, measurePoints_);
+            depth_.clear();
+        cloud.pointsIn(r.x0, r.y0, r.x1, r.y1, points_);
+        figures_.region = measure::regionStats(depth_, width, r, points_);
     }
 }
 
-void ViewerApp::drawMeasureMarks(int i) {
-    const ImageFormat& fmt = formats_[IMG_DEPTH].size != 0 ? formats_[IMG_DEPTH] : formats_[IMG_IR];
-    if (fmt.width == 0 || fmt.height == 0)
+void MeasurePanel::drawMarks(const ImageArea& area, float uiScale) const {
+    if (area.width <= 0 || area.height <= 0)
         return;
-    const float sx = static_cast<float>(imageW_[i]) / static_cast<float>(fmt.width);
-    const float sy = static_cast<float>(imageH_[i]) / static_cast<float>(fmt.height);
-    const float x0 = contentX_[i], y0 = contentY_[i];
-    const float x1 = x0 + imageW_[i], y1 = y0 + imageH_[i];
+    const float sx = area.w / static_cast<float>(area.width);
+    const float sy = area.h / static_cast<float>(area.height);
+    const float x0 = area.x, y0 = area.y, x1 = area.x + area.w, y1 = area.y + area.h;
     const auto centre = [&](const measure::Measurement::Pixel& p) {
         return ImVec2(x0 + (static_cast<float>(p.x) + 0.5f) * sx, y0 + (static_cast<float>(p.y) + 0.5f) * sy);
     };
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(ImVec2(x0, y0), ImVec2(x1, y1), true);
-    const float radius = 4.0f * scale();
+    const float radius = 4.0f * uiScale;
     // Line, then its label, then the marks: a label pushed into a corner of a small image does not
     // hide the pixels marked.
-    if (measure_.a()) {
-        const ImVec2 a = centre(*measure_.a());
-        if (measure_.b()) {
-            const ImVec2 b = centre(*measure_.b());
+    if (marks_.a()) {
+        const ImVec2 a = centre(*marks_.a());
+        if (marks_.b()) {
+            const ImVec2 b = centre(*marks_.b());
             dl->AddLine(a, b, kMarkShadow, 3.0f);
             dl->AddLine(a, b, kMarkColour, 1.5f);
             const std::string text =
@@ -144,7 +148,7 @@ void ViewerApp::drawMeasureMarks(int i) {
         const ImVec2 br(x0 + static_cast<float>(r.x1) * sx, y0 + static_cast<float>(r.y1) * sy);
         dl->AddRect(tl, br, kMarkShadow, 0.0f, 0, 3.0f);
         dl->AddRect(tl, br, kMarkColour, 0.0f, 0, 1.5f);
-        if (!measure_.dragging()) {
+        if (!marks_.dragging()) {
             const measure::RegionStats& st = figures_.region;
             char head[96];
             std::snprintf(head, sizeof head, "%d x %d px  fill %.1f %%", r.width(), r.height(), st.fillPercent);
@@ -162,11 +166,20 @@ void ViewerApp::drawMeasureMarks(int i) {
     dl->PopClipRect();
 }
 
-void ViewerApp::drawCloudMeasure() {
+void MeasurePanel::pickOnCloud(const DrawPcd& cloud, const std::vector<Point3d>& points, bool mouseInside, float mx,
+                               float my, float radius) {
+    Point3d picked;
+    if (mouseInside && cloud.pick(points, mx, my, radius, picked))
+        cloudPick_ = picked;
+    else
+        cloudPick_.reset();
+}
+
+void MeasurePanel::drawOnCloud(const DrawPcd& cloud, const std::array<float, 4>& viewport, float uiScale) const {
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const float radius = 4.0f * scale();
+    const float radius = 4.0f * uiScale;
     const auto screen = [&](const Point3d& p) {
-        const DrawPcd::Vec3 s = drawPcd_->toScreen({p.x, p.y, p.z});
+        const DrawPcd::Vec3 s = cloud.toScreen({p.x, p.y, p.z});
         return ImVec2(s.x, s.y);
     };
     if (figures_.a && figures_.b) {
@@ -174,19 +187,19 @@ void ViewerApp::drawCloudMeasure() {
         dl->AddLine(a, b, kMarkShadow, 3.0f);
         dl->AddLine(a, b, kMarkColour, 1.5f);
         drawLabel(dl, ImVec2((a.x + b.x) / 2 + 6, (a.y + b.y) / 2 + 6), {format1("%.1f mm", *figures_.distanceMm)},
-                  viewport_[0], viewport_[1], viewport_[0] + viewport_[2], viewport_[1] + viewport_[3]);
+                  viewport[0], viewport[1], viewport[0] + viewport[2], viewport[1] + viewport[3]);
         drawMark(dl, a, radius);
         drawMark(dl, b, radius);
     } else if (figures_.a) {
         drawMark(dl, screen(*figures_.a), radius);
     }
     if (cloudPick_)
-        dl->AddCircleFilled(screen(*cloudPick_), radius * 0.75f, kMarkColour);
+        drawMark(dl, screen(*cloudPick_), radius * 0.75f);
 }
 
-std::string ViewerApp::measureTrace() const {
+std::string MeasurePanel::traceLine() const {
     char buf[192];
-    if (figures_.rect && !measure_.dragging()) {
+    if (figures_.rect && !marks_.dragging()) {
         const measure::PixelRect& r = *figures_.rect;
         const measure::RegionStats& st = figures_.region;
         const std::string rms = st.planeRmsMm ? format1("%.3f", *st.planeRmsMm) : std::string("-");
@@ -194,14 +207,14 @@ std::string ViewerApp::measureTrace() const {
                       r.height(), st.pixels, st.valid, st.fillPercent, st.meanMm, st.stdMm, rms.c_str());
         return buf;
     }
-    if (measure_.a() && measure_.b()) {
+    if (marks_.a() && marks_.b()) {
         const std::string d = figures_.distanceMm ? format1("%.2f", *figures_.distanceMm) : std::string("-");
-        std::snprintf(buf, sizeof buf, "measure distance %d %d %d %d %s", measure_.a()->x, measure_.a()->y,
-                      measure_.b()->x, measure_.b()->y, d.c_str());
+        std::snprintf(buf, sizeof buf, "measure distance %d %d %d %d %s", marks_.a()->x, marks_.a()->y, marks_.b()->x,
+                      marks_.b()->y, d.c_str());
         return buf;
     }
-    if (measure_.a()) {
-        std::snprintf(buf, sizeof buf, "measure point %d %d", measure_.a()->x, measure_.a()->y);
+    if (marks_.a()) {
+        std::snprintf(buf, sizeof buf, "measure point %d %d", marks_.a()->x, marks_.a()->y);
         return buf;
     }
     return "measure -";
