@@ -103,6 +103,61 @@ TEST(ViewLogic, MessagePopupIsCentred) {
     EXPECT_EQ(g.x, 1612.0f - 110.0f);
 }
 
+// The default window keeps the fixed layout of 656 x 516 image windows; a larger one gives the
+// image windows the room, and one below the smallest size is laid out as the smallest.
+TEST(ViewLogic, MainLayoutFollowsTheWindow) {
+    const MainLayout d = mainLayout(1612, 600, 1.0f, false);
+    EXPECT_EQ(d.panel, (Box{0, 0, 300, 600}));
+    EXPECT_EQ(d.image[0], (Box{300, 0, 656, 516}));
+    EXPECT_EQ(d.image[1], (Box{956, 0, 656, 516}));
+    EXPECT_EQ(d.status[0], (Box{300, 516, 437, 84}));
+    EXPECT_EQ(d.status[2].x + d.status[2].w, 1612.0f) << "the row reaches the window's edge";
+
+    const MainLayout big = mainLayout(2201, 1000, 1.0f, false);
+    EXPECT_EQ(big.image[0], (Box{300, 0, 950, 916}));
+    EXPECT_EQ(big.image[1], (Box{1250, 0, 951, 916})) << "the odd pixel goes to the right window";
+    EXPECT_EQ(big.status[1].y, 916.0f);
+
+    const MainLayout hidden = mainLayout(1312, 600, 1.0f, true);
+    EXPECT_EQ(hidden.image[0], (Box{0, 0, 656, 516}));
+    const MainLayout doubled = mainLayout(3224, 1200, 2.0f, false);
+    EXPECT_EQ(doubled.image[1], (Box{600 + 1312, 0, 1312, 1032}));
+
+    const MainLayout tiny = mainLayout(100, 100, 1.0f, false);
+    const WindowSize least = minimumWindowSize(1.0f, false);
+    EXPECT_EQ(tiny.status[2].x + tiny.status[2].w, static_cast<float>(least.width));
+    EXPECT_EQ(tiny.panel.h, static_cast<float>(least.height));
+    EXPECT_EQ(defaultWindowSize(2.0f, true).width, 2624);
+}
+
+TEST(ViewLogic, PicturesFitTheirWindowKeepingTheirShape) {
+    struct Case {
+        int w, h;
+        float boxW, boxH;
+        FittedImage want;
+    } cases[] = {
+        {640, 480, 640, 481, {0, 0, 640, 480}},    // the default window: pixel for pixel
+        {320, 240, 640, 481, {0, 0, 640, 480}},    // QVGA fills it, twice its size
+        {640, 480, 1296, 984, {8, 12, 1280, 960}}, // "Double": 2.025 taken down to 2
+        {640, 480, 934, 881, {0, 90, 934, 700}},   // a resized window: 1.459
+        {640, 480, 300, 600, {0, 187, 300, 225}},  // a narrow window: smaller than the picture
+        {160, 120, 640, 481, {0, 0, 640, 480}},    // 4 x
+        {0, 480, 640, 481, {0, 0, 0, 0}},          // no picture
+        {640, 480, 0.5f, 481, {0, 0, 0, 0}},       // no room
+    };
+    for (const Case& c : cases) {
+        const FittedImage f = fitImage(c.w, c.h, c.boxW, c.boxH);
+        EXPECT_EQ(f.w, c.want.w) << c.w << "x" << c.h << " in " << c.boxW << "x" << c.boxH;
+        EXPECT_EQ(f.h, c.want.h) << c.w << "x" << c.h << " in " << c.boxW << "x" << c.boxH;
+        EXPECT_EQ(f.x, c.want.x) << c.w << "x" << c.h << " in " << c.boxW << "x" << c.boxH;
+        EXPECT_EQ(f.y, c.want.y) << c.w << "x" << c.h << " in " << c.boxW << "x" << c.boxH;
+    }
+    EXPECT_TRUE(doubleFits(3400, 1300));
+    EXPECT_TRUE(doubleFits(3224, 1200));
+    EXPECT_FALSE(doubleFits(1920, 1080));
+    EXPECT_FALSE(doubleFits(3840, 1199));
+}
+
 TEST(ViewLogic, RotationsAreSavedToATenthOfADegree) {
     EXPECT_FLOAT_EQ(degreesForFile(0.5236f), 30.0f);
     EXPECT_FLOAT_EQ(degreesForFile(0.5229f), 30.0f); // 29.960: not truncated to 29.9

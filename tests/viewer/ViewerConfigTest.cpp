@@ -97,6 +97,9 @@ TEST_F(ConfigFile, EachFieldFallsBackAloneWhenItsValueIsOutOfRange) {
         {"ViewSettings.Gain", "0.1", [](const ViewerConfig& c) { return c.gain == 0.1f; }},
         {"ViewSettings.Gain", "0.09", [](const ViewerConfig& c) { return c.gain == 3.0f; }},
         {"ViewSettings.Gamma", "5.5", [](const ViewerConfig& c) { return c.gamma == 2.0f; }},
+        {"Window.width", "16385", [](const ViewerConfig& c) { return c.windowWidth == 0; }},
+        {"Window.width", "2200", [](const ViewerConfig& c) { return c.windowWidth == 2200; }},
+        {"Window.height", "-1", [](const ViewerConfig& c) { return c.windowHeight == 0; }},
         {"Camera.Record.packing", "0", [](const ViewerConfig& c) { return c.recordPacking == 60; }},
         {"Camera.Record.packing", "255", [](const ViewerConfig& c) { return c.recordPacking == 255; }},
         {"Camera.Record.packing", "256", [](const ViewerConfig& c) { return c.recordPacking == 60; }},
@@ -312,6 +315,8 @@ TEST_F(ConfigFile, RecordsInRangeComeBackTheSame) {
     records[2].gain = 49.9f;
     records[2].gamma = 0.3f;
     records[2].rotation = {0.1f, -0.1f, 90.0f};
+    records[2].windowWidth = 2200;
+    records[2].windowHeight = 16384;
     for (const ViewerConfig& r : records) {
         ASSERT_EQ(writeConfigFile(r, file()), RES_SUCCESS);
         ViewerConfig back;
@@ -325,40 +330,16 @@ TEST_F(ConfigFile, FileHoldsItsKeysInOrderAsStrings) {
     std::stringstream text;
     text << std::ifstream(file()).rdbuf();
     const std::string s = text.str();
-    const char* keys[] = {"\"Version\"",
-                          "\"major\": \"1\"",
-                          "\"minor\": \"1\"",
-                          "\"revision\": \"0\"",
-                          "\"Camera\"",
-                          "\"mode\": \"0\"",
-                          "\"Record\"",
-                          "\"target_path\": \"\"",
-                          "\"packing\": \"60\"",
-                          "\"PlayBack\"",
-                          "\"target_path\": \"\"",
-                          "\"jump_time\": \"10\"",
-                          "\"PostProcess\"",
-                          "\"distortion\": \"true\"",
-                          "\"PointCloud\"",
-                          "\"pcd_coord\": \"0\"",
-                          "\"offset\"",
-                          "\"rotation\"",
-                          "\"PostFilter\"",
-                          "\"Median\"",
-                          "\"enable\": \"false\"",
-                          "\"ksize\": \"3\"",
-                          "\"Bilateral\"",
-                          "\"sigma_depth\": \"500\"",
-                          "\"sigma_ir\": \"100\"",
-                          "\"sigma_space\": \"1\"",
-                          "\"FlyingPixel\"",
-                          "\"enable\": \"true\"",
-                          "\"log_eval\": \"true\"",
-                          "\"threshold\": \"130\"",
-                          "\"fast_proc\": \"true\"",
-                          "\"ViewSettings\"",
-                          "\"Gain\": \"20\"",
-                          "\"Gamma\": \"2\""};
+    const char* keys[] = {
+        "\"Version\"", "\"major\": \"1\"", "\"minor\": \"1\"", "\"revision\": \"0\"", "\"Camera\"", "\"mode\": \"0\"",
+        "\"Record\"", "\"target_path\": \"\"", "\"packing\": \"60\"", "\"PlayBack\"", "\"target_path\": \"\"",
+        "\"jump_time\": \"10\"", "\"PostProcess\"", "\"distortion\": \"true\"", "\"PointCloud\"",
+        "\"pcd_coord\": \"0\"", "\"offset\"", "\"rotation\"", "\"PostFilter\"", "\"Median\"", "\"enable\": \"false\"",
+        "\"ksize\": \"3\"", "\"Bilateral\"", "\"sigma_depth\": \"500\"", "\"sigma_ir\": \"100\"",
+        "\"sigma_space\": \"1\"", "\"FlyingPixel\"", "\"enable\": \"true\"", "\"log_eval\": \"true\"",
+        "\"threshold\": \"130\"", "\"fast_proc\": \"true\"", "\"ViewSettings\"", "\"Gain\": \"20\"", "\"Gamma\": \"2\"",
+        // after the first version's keys: files without them still read
+        "\"Window\"", "\"width\": \"0\"", "\"height\": \"0\""};
     std::size_t at = 0;
     for (const char* key : keys) {
         const std::size_t found = s.find(key, at);

@@ -564,15 +564,18 @@ TEST_F(ViewerPanels, CursorReadoutIsTheLensPointOfThePixel) {
                     return false;
         return true;
     };
+    // The picture fills its window: k screen pixels per image pixel; the mouse goes to the middle of one.
     const std::string layout = waitAfter(0, "window ");
-    int x0 = 0, y0 = 0;
-    ASSERT_EQ(std::sscanf(layout.c_str(), "window %*d %*d image0 %d %d", &x0, &y0), 2) << layout;
+    int x0 = 0, y0 = 0, shownW = 0;
+    ASSERT_EQ(std::sscanf(layout.c_str(), "window %*d %*d image0 %d %d %d", &x0, &y0, &shownW), 3) << layout;
+    const int k = shownW / static_cast<int>(w);
+    ASSERT_GE(k, 1) << layout;
     int checked = 0;
     for (const auto& [px, py] : {std::pair{20u, 20u}, {80u, 30u}, {130u, 100u}, {40u, 100u}, {100u, 60u}}) {
         if (!flat(px, py))
             continue;
         const std::size_t from = mark();
-        Screen::move(x0 + static_cast<int>(px), y0 + static_cast<int>(py));
+        Screen::move(x0 + static_cast<int>(px) * k + k / 2, y0 + static_cast<int>(py) * k + k / 2);
         const std::string line = waitAfter(from, "readout " + std::to_string(px) + " " + std::to_string(py) + " ");
         ASSERT_FALSE(line.empty()) << "no readout at pixel " << px << "," << py;
         double x = 0, y = 0, z = 0;
@@ -618,13 +621,17 @@ TEST_F(ViewerPanels, MeasuringDistanceAndAreaOnTheWall) {
                 << "not the wall at " << x << "," << y;
 
     const std::string layout = waitAfter(0, "window ");
-    int wins[2][2] = {};
-    ASSERT_EQ(std::sscanf(layout.c_str(), "window %*d %*d image0 %d %d %*d %*d image1 %d %d", &wins[0][0], &wins[0][1],
-                          &wins[1][0], &wins[1][1]),
-              4)
+    int wins[2][2] = {}, shownW = 0;
+    ASSERT_EQ(std::sscanf(layout.c_str(), "window %*d %*d image0 %d %d %d %*d image1 %d %d", &wins[0][0], &wins[0][1],
+                          &shownW, &wins[1][0], &wins[1][1]),
+              5)
         << layout;
-    const auto at = [&](int win, int px, int py) { return std::pair{wins[win][0] + px, wins[win][1] + py}; };
-
+    // The picture fills its window: k screen pixels per image pixel; the mouse goes to the middle of one.
+    const int k = shownW / static_cast<int>(w);
+    ASSERT_GE(k, 1) << layout;
+    const auto at = [&](int win, int px, int py) {
+        return std::pair{wins[win][0] + px * k + k / 2, wins[win][1] + py * k + k / 2};
+    };
     // Two clicks, on the depth window and then on the IR window.
     std::size_t from = mark();
     auto [ax, ay] = at(0, 75, 12);

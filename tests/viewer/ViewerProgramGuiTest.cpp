@@ -51,6 +51,43 @@ TEST_F(ViewerProgram, WindowSizeFollowsThePanelInBothSizes) {
     EXPECT_EQ(viewer_->wait(), 0);
 }
 
+// The user resizes the window: the pictures grow with it, keeping their shape, and the next
+// start opens the window at that size.
+TEST_F(ViewerProgram, AResizedWindowScalesThePicturesAndIsKept) {
+    writeConfig();
+    start();
+    openCameraAndStart();
+    ASSERT_TRUE(trace_.waitFor("window 1612 600 image0 308 27 640 480 image1 964 27 640 480"));
+    std::system(("xdotool windowsize --sync " + std::to_string(window_) + " 2200 1000").c_str());
+    // Each image window is 950 x 916 (its content 934 x 881): a 640 x 480 picture fits as 934 x 700,
+    // centred below the title.
+    ASSERT_TRUE(trace_.waitFor("window 2200 1000 image0 308 117 934 700 image1 1258 117 934 700"));
+    EXPECT_TRUE(windowIs(2200, 1000));
+    // On the screen: the depth picture fills its rectangle (many colours at its edges, as the
+    // scene reaches them) and the strip above it is the window's plain background.
+    const auto colours = [&](int x, int y, int w, int h) {
+        const Screen::Image img = screen_->grab(x, y, w, h);
+        return std::set<std::uint32_t>(img.pixels.begin(), img.pixels.end()).size();
+    };
+    EXPECT_TRUE(test::pollFor([&] { return colours(308, 117 + 600, 934, 95) > 20; })) << "the picture's bottom";
+    EXPECT_TRUE(test::pollFor([&] { return colours(308 + 840, 117, 94, 700) > 8; })) << "the picture's right side";
+    EXPECT_LE(colours(308, 40, 934, 60), 2u) << "above the picture";
+    Screen::savePng(screen_->grab(0, 0, 2200, 1000), dir_ / "resized.png");
+    screen_->requestClose(window_);
+    ASSERT_EQ(viewer_->wait(), 0);
+    ViewerConfig saved;
+    ASSERT_EQ(readConfigFile(ViewerConfig{}, saved, dir_ / kViewerConfigFile), RES_SUCCESS);
+    EXPECT_EQ(saved.windowWidth, 2200);
+    EXPECT_EQ(saved.windowHeight, 1000);
+
+    std::filesystem::remove(dir_ / "trace.txt"); // the second run's lines only
+    start();
+    EXPECT_TRUE(trace_.waitFor("window 2200 1000 ", true));
+    EXPECT_TRUE(windowIs(2200, 1000));
+    screen_->requestClose(window_);
+    EXPECT_EQ(viewer_->wait(), 0);
+}
+
 TEST_F(ViewerProgram, VirtualCameraShowsDepthInFalseColourAndIrInGrey) {
     writeConfig();
     start();
@@ -199,7 +236,8 @@ TEST_F(ViewerProgram, RecordingFromTheConfigurationPlaysToItsEnd) {
     ASSERT_TRUE(trace_.waitFor("status Stopped", true)) << "the playback device did not open";
     Screen::click(kStartPlayback.x, kStartPlayback.y);
     ASSERT_TRUE(trace_.waitFor("status Streaming|record Stopped|snapshot Stopped|views 0 1"));
-    EXPECT_TRUE(trace_.waitFor("window 1612 600 image0 308 27 320 240 image1 964 27 320 240"));
+    // QVGA pictures fill their windows, twice their size.
+    EXPECT_TRUE(trace_.waitFor("window 1612 600 image0 308 27 640 480 image1 964 27 640 480"));
     // Frames arrive, the recording ends after 1.5 s: capture stops and the user is told.
     EXPECT_TRUE(trace_.waitFor("rate ", true));
     ASSERT_TRUE(trace_.waitFor("message Attention: Reached End of record file"));

@@ -1,5 +1,6 @@
 #include "ViewLogic.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vsk::view {
@@ -125,6 +126,55 @@ float degreesForFile(float radians) {
 
 float radiansFromFile(float degrees) {
     return degrees * kPi / 180.0f;
+}
+
+MainLayout mainLayout(int windowWidth, int windowHeight, float s, bool panelHidden) {
+    const WindowSize least = minimumWindowSize(s, panelHidden);
+    const float w = static_cast<float>(std::max(windowWidth, least.width));
+    const float h = static_cast<float>(std::max(windowHeight, least.height));
+    MainLayout l;
+    const float x0 = panelHidden ? 0.0f : 300.0f * s;
+    l.panel = {0, 0, 300 * s, h};
+    const float statusH = 84 * s;
+    const float imagesW = w - x0;
+    const float imageW = std::floor(imagesW / 2);
+    l.image[0] = {x0, 0, imageW, h - statusH};
+    l.image[1] = {x0 + imageW, 0, imagesW - imageW, h - statusH};
+    const float statusW = std::floor(imagesW / 3);
+    for (std::size_t i = 0; i < 3; ++i)
+        l.status[i] = {x0 + statusW * static_cast<float>(i), h - statusH, i == 2 ? imagesW - 2 * statusW : statusW,
+                       statusH};
+    return l;
+}
+
+WindowSize defaultWindowSize(float s, bool panelHidden) {
+    return {static_cast<int>((panelHidden ? 1312 : 1612) * s), static_cast<int>(600 * s)};
+}
+
+WindowSize minimumWindowSize(float s, bool panelHidden) {
+    // Room for the status row's three columns and two small pictures beside the panel.
+    return {static_cast<int>((panelHidden ? 960 : 1260) * s), static_cast<int>(420 * s)};
+}
+
+FittedImage fitImage(int width, int height, float boxW, float boxH) {
+    FittedImage f;
+    if (width <= 0 || height <= 0 || boxW < 1 || boxH < 1)
+        return f;
+    float scale = std::min(boxW / static_cast<float>(width), boxH / static_cast<float>(height));
+    // Pixel for pixel (or 2, 3, ... screen pixels per picture pixel) when that is within 5 % of the
+    // room: the default windows show their pictures unblurred.
+    if (scale >= 1.0f && scale - std::floor(scale) < 0.05f * scale)
+        scale = std::floor(scale);
+    f.w = static_cast<std::uint16_t>(std::min(65535.0f, std::floor(static_cast<float>(width) * scale + 0.001f)));
+    f.h = static_cast<std::uint16_t>(std::min(65535.0f, std::floor(static_cast<float>(height) * scale + 0.001f)));
+    f.x = std::floor((boxW - f.w) / 2);
+    f.y = std::floor((boxH - f.h) / 2);
+    return f;
+}
+
+bool doubleFits(int screenW, int screenH) {
+    const WindowSize d = defaultWindowSize(2.0f, false);
+    return screenW >= d.width && screenH >= d.height;
 }
 
 } // namespace vsk::view

@@ -61,6 +61,42 @@ struct PopupGeometry {
 };
 PopupGeometry messageGeometry(std::size_t characters, bool doubled, int windowWidth, int windowHeight);
 
+// The main window's parts for a window of w x h at interface scale s (1, or 2 for "Double"):
+// the control panel (300 wide, or none when hidden) on the left, the status row (84 high) at
+// the bottom split in three, the two image windows side by side above it. The default window
+// (1612 x 600, or 1312 without the panel, times s) gives the fixed layout of 656 x 516 image
+// windows; a larger window gives the image windows the room.
+struct Box {
+    float x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Box& o) const {
+        return x == o.x && y == o.y && w == o.w && h == o.h;
+    }
+};
+struct MainLayout {
+    Box panel;
+    std::array<Box, 2> image;
+    std::array<Box, 3> status;
+};
+MainLayout mainLayout(int windowWidth, int windowHeight, float s, bool panelHidden);
+// The default window size and the smallest a user may shrink it to, at interface scale s.
+struct WindowSize {
+    int width = 0, height = 0;
+};
+WindowSize defaultWindowSize(float s, bool panelHidden);
+WindowSize minimumWindowSize(float s, bool panelHidden);
+
+// A picture of width x height pixels shown as large as it fits in a box of boxW x boxH, keeping its
+// aspect ratio, centred: its offset in the box and its size on the screen (whole pixels). A scale
+// within 5 % above a whole number is taken down to it. Nothing for an empty picture or box.
+struct FittedImage {
+    float x = 0, y = 0;
+    std::uint16_t w = 0, h = 0;
+};
+FittedImage fitImage(int width, int height, float boxW, float boxH);
+
+// Whether a screen (work area) of screenW x screenH holds the "Double" window with the panel.
+bool doubleFits(int screenW, int screenH);
+
 // Rotations: the application keeps radians, the configuration file degrees rounded to a tenth
 // (halves away from zero), with pi as the 32-bit float 3.1415927.
 float degreesForFile(float radians);

@@ -48,8 +48,11 @@ void ViewerApp::updateViewSize() {
     const int viewId = viewIndex_ < viewChoices_.size() ? viewChoices_[viewIndex_].viewId : -1;
     const view::ViewLayout l = view::layoutForView(viewId, formats_, sizeMode_ == WIN_SIZE_DOUBLE);
     imageKind_ = l.windows;
-    imageW_ = l.width;
+    imageW_ = l.width; // until the windows are drawn and fit them to their room
     imageH_ = l.height;
+    const view::ViewLayout own = view::layoutForView(viewId, formats_, false);
+    pictureW_ = own.width;
+    pictureH_ = own.height;
 }
 
 void ViewerApp::recolorPaused(bool depth, bool gray) {
@@ -276,8 +279,18 @@ void ViewerApp::drawViewSetting() {
         ImGui::BeginDisabled();
     if (treeNode("Window Size")) {
         int mode = sizeMode_;
-        if (noted("Default Size", ImGui::RadioButton("Default Size", &mode, WIN_SIZE_DEFAULT)) ||
-            noted("Double Size", ImGui::RadioButton("Double Size", &mode, WIN_SIZE_DOUBLE)))
+        bool chosen = noted("Default Size", ImGui::RadioButton("Default Size", &mode, WIN_SIZE_DEFAULT));
+        // Offered only where the screen holds the doubled window.
+        const bool noDouble = !doubleFits_ && sizeMode_ != WIN_SIZE_DOUBLE;
+        if (noDouble)
+            ImGui::BeginDisabled();
+        chosen = noted("Double Size", ImGui::RadioButton("Double Size", &mode, WIN_SIZE_DOUBLE)) || chosen;
+        if (noDouble) {
+            ImGui::EndDisabled();
+            if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+                ImGui::SetTooltip("The screen is too small for the double size");
+        }
+        if (chosen)
             setWindowSizeMode(static_cast<WindowSizeMode>(mode));
         treePop();
     }
@@ -561,6 +574,14 @@ void ViewerApp::loadConfig() {
     filterPrm_.log_eval = read.flyingLogEval;
     filterPrm_.threshold = read.flyingThreshold;
     filterPrm_.fast_proc = read.flyingFastProc;
+    // The window as the user left it (a size below the smallest is the default).
+    const view::WindowSize least = view::minimumWindowSize(scale(), panelHidden_);
+    if (read.windowWidth >= least.width && read.windowHeight >= least.height) {
+        userSized_ = true;
+        winW_ = read.windowWidth;
+        winH_ = read.windowHeight;
+        layoutWindows();
+    }
 }
 
 bool ViewerApp::saveConfig() {
@@ -588,6 +609,8 @@ bool ViewerApp::saveConfig() {
     c.flyingFastProc = filterPrm_.fast_proc != 0;
     c.gain = grayTable_->gain();
     c.gamma = grayTable_->gamma();
+    c.windowWidth = static_cast<std::uint16_t>(userSized_ ? std::min(winW_, 16384) : 0);
+    c.windowHeight = static_cast<std::uint16_t>(userSized_ ? std::min(winH_, 16384) : 0);
     if (writeConfigFile(c) != RES_SUCCESS) {
         showMessage(MSG_CAUTION, "Failed to save Viewer configuration");
         return false;

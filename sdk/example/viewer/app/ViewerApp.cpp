@@ -177,7 +177,7 @@ bool ViewerApp::initGui() {
 bool ViewerApp::createWindow() {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_MAXIMIZED, GLFW_FALSE);
     window_ = glfwCreateWindow(winW_, winH_, kWindowTitle, nullptr, nullptr);
     if (window_ == nullptr) {
@@ -236,6 +236,11 @@ bool ViewerApp::createWindow() {
 
     glGenTextures(3, textures_);
     loadFonts();
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        int x = 0, y = 0, w = 0, h = 0;
+        glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
+        doubleFits_ = w <= 0 || h <= 0 || view::doubleFits(w, h); // an unknown screen: offered
+    }
     applyWindowSize();
     return true;
 }
@@ -438,6 +443,7 @@ void ViewerApp::traceState() {
 
 void ViewerApp::frame() {
     glfwPollEvents();
+    followWindowSize();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -494,18 +500,18 @@ void ViewerApp::applyWindowSize() {
     const float s = scale();
     if (imguiReady_)
         ImGui::GetIO().FontGlobalScale = s;
-    winW_ = static_cast<int>((panelHidden_ ? 1312 : 1612) * s);
-    winH_ = static_cast<int>(600 * s);
-    if (window_ != nullptr)
-        glfwSetWindowSize(window_, winW_, winH_);
-
-    const float x0 = panelHidden_ ? 0.0f : 300.0f * s;
-    panel_ = {0, 0, 300 * s, 600 * s};
-    image_[0] = {x0, 0, 656 * s, 516 * s};
-    image_[1] = {x0 + 656 * s, 0, 656 * s, 516 * s};
-    status_[0] = {x0, 516 * s, 437 * s, 84 * s};
-    status_[1] = {x0 + 437 * s, 516 * s, 437 * s, 84 * s};
-    status_[2] = {x0 + 874 * s, 516 * s, 437 * s, 84 * s};
+    if (!userSized_) {
+        const view::WindowSize d = view::defaultWindowSize(s, panelHidden_);
+        winW_ = d.width;
+        winH_ = d.height;
+        if (window_ != nullptr)
+            glfwSetWindowSize(window_, winW_, winH_);
+    }
+    if (window_ != nullptr) {
+        const view::WindowSize least = view::minimumWindowSize(s, panelHidden_);
+        glfwSetWindowSizeLimits(window_, least.width, least.height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    layoutWindows();
     itemWidth_ = 270 * s;
     buttonWidth_ = 130 * s;
     valueColumn_ = 140 * s;
@@ -534,7 +540,30 @@ void ViewerApp::applyWindowSize() {
 
 void ViewerApp::setWindowSizeMode(WindowSizeMode mode) {
     sizeMode_ = mode;
+    userSized_ = false; // each size has its own default window
     applyWindowSize();
+}
+
+void ViewerApp::layoutWindows() {
+    const view::MainLayout l = view::mainLayout(winW_, winH_, scale(), panelHidden_);
+    const auto rect = [](const view::Box& b) { return Rect{b.x, b.y, b.w, b.h}; };
+    panel_ = rect(l.panel);
+    for (int i = 0; i < 2; ++i)
+        image_[i] = rect(l.image[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 3; ++i)
+        status_[i] = rect(l.status[static_cast<std::size_t>(i)]);
+}
+
+void ViewerApp::followWindowSize() {
+    int w = 0, h = 0;
+    glfwGetWindowSize(window_, &w, &h);
+    if (w <= 0 || h <= 0 || (w == winW_ && h == winH_))
+        return;
+    winW_ = w;
+    winH_ = h;
+    const view::WindowSize d = view::defaultWindowSize(scale(), panelHidden_);
+    userSized_ = w != d.width || h != d.height;
+    layoutWindows();
 }
 
 void ViewerApp::setPanelHidden(bool hidden) {
@@ -738,7 +767,15 @@ void ViewerApp::drawImageWindows() {
         ImGui::SetNextWindowPos(ImVec2(image_[i].x, image_[i].y));
         ImGui::SetNextWindowSize(ImVec2(image_[i].w, image_[i].h));
         ImGui::Begin(title.c_str(), nullptr, kImageFlags);
-        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        // The picture as large as the window holds it, centred (whole multiples where they fit).
+        const ImVec2 box = ImGui::GetContentRegionAvail();
+        const view::FittedImage fit = view::fitImage(pictureW_[i], pictureH_[i], box.x, box.y);
+        ImVec2 origin = ImGui::GetCursorScreenPos();
+        origin.x += fit.x;
+        origin.y += fit.y;
+        ImGui::SetCursorScreenPos(origin);
+        imageW_[i] = fit.w;
+        imageH_[i] = fit.h;
         contentX_[i] = origin.x;
         contentY_[i] = origin.y;
         switch (imageKind_[i]) {

@@ -117,6 +117,10 @@ public:
     void loadConfig();
     bool saveConfig();
     void applyWindowSize();
+    // Places the panel, the image windows and the status row in the window's size.
+    void layoutWindows();
+    // Takes a size the user gave the window.
+    void followWindowSize();
     void setWindowSizeMode(WindowSizeMode mode);
     void setPanelHidden(bool hidden);
 
@@ -371,6 +375,10 @@ private:
     // --- layout ---
     int winW_ = 1612;
     int winH_ = 600;
+    bool userSized_ = false; // the user gave the window a size other than the default
+    bool doubleFits_ = true; // the screen holds the double-size window
+    // The pictures' own sizes (unscaled) of the two image windows.
+    std::array<std::uint16_t, 2> pictureW_{}, pictureH_{};
     WindowSizeMode sizeMode_ = WIN_SIZE_DEFAULT;
     bool panelHidden_ = false;
     struct Rect {

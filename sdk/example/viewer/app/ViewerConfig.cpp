@@ -192,7 +192,8 @@ bool operator==(const ViewerConfig& a, const ViewerConfig& b) {
            a.bilateralEnable == b.bilateralEnable && a.bilateralKsize == b.bilateralKsize &&
            a.sigmaDepth == b.sigmaDepth && a.sigmaIr == b.sigmaIr && a.sigmaSpace == b.sigmaSpace &&
            a.distortion == b.distortion && a.pcdCoord == b.pcdCoord && a.offset == b.offset &&
-           a.rotation == b.rotation && a.gain == b.gain && a.gamma == b.gamma;
+           a.rotation == b.rotation && a.gain == b.gain && a.gamma == b.gamma && a.windowWidth == b.windowWidth &&
+           a.windowHeight == b.windowHeight;
 }
 
 std::string configText(const ViewerConfig& c) {
@@ -225,6 +226,8 @@ std::string configText(const ViewerConfig& c) {
     root.put("PostFilter.FlyingPixel.fast_proc", c.flyingFastProc ? "true" : "false");
     root.put("ViewSettings.Gain", decimalText(c.gain));
     root.put("ViewSettings.Gamma", decimalText(c.gamma));
+    root.put("Window.width", number(c.windowWidth));
+    root.put("Window.height", number(c.windowHeight));
     std::ostringstream text;
     // Every value is a string: nothing the JSON writer could refuse.
     pt::write_json(text, root, true);
@@ -360,6 +363,8 @@ Result readConfigText(const std::string& text, const ViewerConfig& defaults, Vie
     readBool(root, "PostFilter.FlyingPixel.fast_proc", out.flyingFastProc);
     readDecimal(root, "ViewSettings.Gain", 0.1f, 50.0f, out.gain);
     readDecimal(root, "ViewSettings.Gamma", 0.1f, 5.0f, out.gamma);
+    readInt(root, "Window.width", 0, 16384, out.windowWidth);
+    readInt(root, "Window.height", 0, 16384, out.windowHeight);
     return RES_SUCCESS;
 }
 

@@ -44,6 +44,10 @@ struct ViewerConfig {
     std::array<float, 3> rotation = {0, 0, 0};      // x, y, z, degrees, -180 to 180
     float gain = 20.0f;                             // 0.1 to 50
     float gamma = 2.0f;                             // 0.1 to 5
+    // The main window's size as the user left it, pixels; 0 x 0 for the default size. Written
+    // after the keys above ("Window.width", "Window.height"), so that files without them read.
+    std::uint16_t windowWidth = 0;  // 0 to 16384
+    std::uint16_t windowHeight = 0; // 0 to 16384
 };
 
 bool operator==(const ViewerConfig& a, const ViewerConfig& b);
