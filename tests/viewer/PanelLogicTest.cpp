@@ -155,9 +155,12 @@ TEST(WorkProgress, TextsAndMeters) {
     // The GUI's rate over whole seconds, on a clock of our own.
     WorkProgress p;
     const WorkProgress::Clock::time_point t0{std::chrono::seconds(100)};
-    for (int i = 0; i <= 50; ++i)
+    for (int i = 0; i <= 50; ++i) {
+        EXPECT_EQ(p.guiRateUpdates(), 0u) << "before a second has passed";
         p.frameDrawn(t0 + std::chrono::milliseconds(20 * i));
+    }
     EXPECT_NEAR(p.guiRate(), 50.0, 1.0);
+    EXPECT_EQ(p.guiRateUpdates(), 1u);
 
     // The recording's size comes from its directory, at most once a second.
     test::TempDir dir;

@@ -37,10 +37,9 @@ void ViewerApp::takeSnapshot() {
     notify(activeIds()[SLOT_DISPLAY], DrawThread::EVENT_START_SNAPSHOT, &n);
     exitDisabled_ = false;
     snapshotShown_ = true;
-    snapshotComplete_ = false;
     // The result of an earlier snapshot is gone from the windows: nothing to save until this one
     // completes.
-    saveDisabled_ = true;
+    snapshotComplete_ = false;
     forceProject_ = true;
 }
 
@@ -61,7 +60,6 @@ void ViewerApp::checkSnapshotComplete(bool notified) {
     } else if (notified || snapshotComplete_) {
         snapshotComplete_ = snapshotResultReady();
     }
-    saveDisabled_ = !snapshotComplete_;
 }
 
 void ViewerApp::leaveSnapshot() {
@@ -71,7 +69,6 @@ void ViewerApp::leaveSnapshot() {
     snapshotShown_ = false;
     snapshotComplete_ = false;
     exitDisabled_ = true;
-    saveDisabled_ = true;
 }
 
 void ViewerApp::drawSnapShotLbl() {
@@ -96,7 +93,7 @@ void ViewerApp::drawSnapShotLbl() {
         noted("Binary", ImGui::RadioButton("Binary", &imageFileFormat_, 0));
         ImGui::SameLine();
         noted("CSV", ImGui::RadioButton("CSV", &imageFileFormat_, 1));
-        if (drawButton("Save Snapshot", saveDisabled_, buttonWidth_))
+        if (drawButton("Save Snapshot", !snapshotComplete_, buttonWidth_))
             saveSnapshot();
         treePop();
     }
@@ -113,11 +110,16 @@ void ViewerApp::drawSnapShotLbl() {
     }
 }
 
+bool ViewerApp::snapshotDirReady() {
+    if (std::filesystem::is_directory(snapshotDir_))
+        return true;
+    showMessage(MSG_ATTENTION, "Snapshot directory is not exist");
+    return false;
+}
+
 void ViewerApp::savePictures() {
-    if (!std::filesystem::is_directory(snapshotDir_)) {
-        showMessage(MSG_ATTENTION, "Snapshot directory is not exist");
+    if (!snapshotDirReady())
         return;
-    }
     const std::time_t now = std::time(nullptr);
     std::vector<std::filesystem::path> written;
     bool failed = false;
@@ -156,10 +158,8 @@ void ViewerApp::savePictures() {
 }
 
 void ViewerApp::saveCloud() {
-    if (!std::filesystem::is_directory(snapshotDir_)) {
-        showMessage(MSG_ATTENTION, "Snapshot directory is not exist");
+    if (!snapshotDirReady())
         return;
-    }
     std::vector<Point3d> points;
     drawPcd_->copyColored(points);
     const std::filesystem::path file = ImageExport::newFile(snapshotDir_, "PointCloud", "ply", std::time(nullptr));

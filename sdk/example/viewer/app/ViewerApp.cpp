@@ -399,13 +399,10 @@ void ViewerApp::traceState() {
         trace_.rate = rate;
         std::fprintf(f, "rate %s\n", rateText_.c_str());
     }
-    ++trace_.frames;
-    const double now = glfwGetTime();
-    if (now - trace_.fpsSince >= 1.0) {
-        if (trace_.fpsSince > 0)
-            std::fprintf(f, "gui-fps %.1f\n", trace_.frames / (now - trace_.fpsSince));
-        trace_.fpsSince = now;
-        trace_.frames = 0;
+    // The rate the status row shows, each time it is measured again.
+    if (progress_.guiRateUpdates() != trace_.guiRateUpdates) {
+        trace_.guiRateUpdates = progress_.guiRateUpdates();
+        std::fprintf(f, "gui-fps %.1f\n", progress_.guiRate());
     }
     // Items drawn, moved or gone since the last frame: "item NAME|x y w h", "item NAME|-".
     for (const auto& [name, place] : trace_.items) {

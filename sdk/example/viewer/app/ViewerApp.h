@@ -188,6 +188,8 @@ public:
     void saveSnapshot();
     // "Save PNG": the image windows as shown and the depth samples (16-bit); "Save PLY": the
     // point cloud shown. Into the snapshot directory; exported() lists the files written.
+    // The snapshot directory exists (else the user is told).
+    bool snapshotDirReady();
     void savePictures();
     void saveCloud();
     const std::vector<std::filesystem::path>& exported() const {
@@ -249,7 +251,7 @@ public:
         return snapshotShown_;
     }
     bool snapshotSavable() const {
-        return !saveDisabled_;
+        return snapshotComplete_;
     }
     bool snapshotTakable() const {
         return !takeDisabled_;
@@ -412,10 +414,9 @@ private:
         std::vector<std::string> path; // the open headers and nodes
         // The text box being typed into and its text ("NAME|text"), this frame's and as last written.
         std::string typed, typedWritten;
-        std::string keys;       // the modifier keys held, as last written
-        bool mouseDown = false; // the left button, as last written
-        double fpsSince = 0;
-        unsigned frames = 0;
+        std::string keys;                 // the modifier keys held, as last written
+        bool mouseDown = false;           // the left button, as last written
+        std::uint32_t guiRateUpdates = 0; // of the GUI rate last written ("gui-fps N")
     } trace_;
     float buttonColours_[3][4] = {}; // button, hovered, active: RGBA
 
@@ -470,7 +471,7 @@ private:
     char secText_[3] = "0";
 
     // snapshot
-    bool takeDisabled_ = true, exitDisabled_ = true, saveDisabled_ = true;
+    bool takeDisabled_ = true, exitDisabled_ = true;
     std::uint16_t frameCountIndex_ = 0;
     std::uint8_t frameCount_ = 1;
     std::filesystem::path snapshotDir_;

@@ -50,6 +50,7 @@ void WorkProgress::frameDrawn(Clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - rateSince_).count();
     if (elapsed >= 1.0) {
         guiRate_ = frames_ / elapsed;
+        ++guiRateUpdates_;
         frames_ = 0;
         rateSince_ = now;
     }

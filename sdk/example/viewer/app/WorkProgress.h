@@ -27,6 +27,10 @@ public:
     double guiRate() const {
         return guiRate_;
     }
+    // Counts the updates of guiRate (one a second).
+    std::uint32_t guiRateUpdates() const {
+        return guiRateUpdates_;
+    }
 
     // --- the recording meter (GUI thread) ---
     void recordStarted(Clock::time_point now);
@@ -51,6 +55,7 @@ public:
 private:
     Clock::time_point rateSince_{};
     unsigned frames_ = 0;
+    std::uint32_t guiRateUpdates_ = 0;
     double guiRate_ = 0.0;
 
     bool recording_ = false;
