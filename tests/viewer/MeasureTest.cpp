@@ -5,6 +5,7 @@
 
 #include "app/Measure.h"
 #include "app/MeasurePanel.h"
+#include "app/ReadoutPanel.h"
 
 namespace vsk::measure {
 namespace {
@@ -160,6 +161,40 @@ TEST(Measure, ScreenPositionToImagePixel) {
         if (got && c.inside) {
             EXPECT_EQ(p, (Measurement::Pixel{c.x, c.y})) << c.mx << "," << c.my;
         }
+    }
+}
+
+// What the cursor readout says for what lies under the mouse.
+TEST(Readout, RowsForPixelsCloudPointsAndNothing) {
+    using In = ReadoutPanel::Input;
+    const Point3d p{0, -12.25f, 300.0f, 4000.0f};
+    struct Case {
+        In in;
+        const char* pos;
+        const char* depth;
+        const char* ir;
+        const char* x;
+        const char* trace;
+    } cases[] = {
+        {In{std::pair{3, 4}, 1500, 88, p, std::nullopt}, "Pos  (3,4)", " 1500", "   88", "X    -12.2 mm",
+         "readout 3 4 -12.2 300.0 4000.0"},
+        // no valid depth in the cycle, and no point for the pixel
+        {In{std::pair{3, 4}, 0xFFFF, 0xFFFF, std::nullopt, std::nullopt}, "Pos  (3,4)", "-----", "65535", "X    -----",
+         "readout -"},
+        // an IR-only mode
+        {In{std::pair{0, 0}, std::nullopt, 7, std::nullopt, std::nullopt}, "Pos  (0,0)", "-----", "    7", "X    -----",
+         "readout -"},
+        {In{std::nullopt, std::nullopt, std::nullopt, std::nullopt, p}, "Pos  (cloud)", "-----", "-----",
+         "X    -12.2 mm", "readout cloud -12.2 300.0 4000.0"},
+        {In{}, "Pos  (---,---)", "-----", "-----", "X    -----", "readout -"},
+    };
+    for (const Case& c : cases) {
+        const ReadoutPanel::Rows r = ReadoutPanel::rows(c.in);
+        EXPECT_EQ(r.pos, c.pos);
+        EXPECT_EQ(r.depth, c.depth) << c.pos;
+        EXPECT_EQ(r.ir, c.ir) << c.pos;
+        EXPECT_EQ(r.x, c.x) << c.pos;
+        EXPECT_EQ(r.trace, c.trace) << c.pos;
     }
 }
 

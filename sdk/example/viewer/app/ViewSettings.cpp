@@ -417,81 +417,23 @@ void ViewerApp::drawCursorMonitor() {
             }
         }
     }
-    const float col = valueColumn_ * 0.5f;
-    // The lens stage's point of the pixel under the mouse (of the last frame, not averaged), in
-    // a column of its own: X, Y and Z beside Pos, Depth and IR.
-    Point3d point{};
-    const bool havePoint = have && drawPcd_->pointAt(px, py, point);
-    const float pointCol = 200.0f * scale();
-    const auto pointRow = [&](const char* axis, float v) {
-        ImGui::SameLine(pointCol);
-        if (havePoint)
-            ImGui::Text("%s %8.1f mm", axis, static_cast<double>(v));
-        else
-            ImGui::Text("%s    -----", axis);
-    };
-    if (!have && measure_.cloudPoint()) {
-        // Over the point cloud: the point drawn nearest to the mouse.
-        const Point3d& c = *measure_.cloudPoint();
-        if (trace_.file != nullptr) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "readout cloud %.1f %.1f %.1f", static_cast<double>(c.x),
-                          static_cast<double>(c.y), static_cast<double>(c.z));
-            trace_.readout = buf;
-        }
-        ImGui::TextUnformatted("Pos  (cloud)");
-        ImGui::SameLine(pointCol);
-        ImGui::Text("X %8.1f mm", static_cast<double>(c.x));
-        ImGui::TextUnformatted("Depth");
-        ImGui::SameLine(col);
-        ImGui::TextUnformatted("-----");
-        ImGui::SameLine(pointCol);
-        ImGui::Text("Y %8.1f mm", static_cast<double>(c.y));
-        ImGui::TextUnformatted("IR");
-        ImGui::SameLine(col);
-        ImGui::TextUnformatted("-----");
-        ImGui::SameLine(pointCol);
-        ImGui::Text("Z %8.1f mm", static_cast<double>(c.z));
-        return;
+    ReadoutPanel::Input in;
+    if (have) {
+        in.pixel = std::pair{px, py};
+        if (formats_[IMG_DEPTH].size != 0)
+            in.depth = drawDepth_->getValue(px, py);
+        if (formats_[IMG_IR].size != 0)
+            in.ir = drawGray_->getValue(px, py);
+        // The lens stage's point of the pixel (of the last frame, not averaged).
+        Point3d point;
+        if (drawPcd_->pointAt(px, py, point))
+            in.point = point;
+    } else {
+        in.cloudPoint = measure_.cloudPoint();
     }
-    if (trace_.file != nullptr) {
-        char buf[96] = "readout -";
-        if (havePoint)
-            std::snprintf(buf, sizeof buf, "readout %d %d %.1f %.1f %.1f", px, py, static_cast<double>(point.x),
-                          static_cast<double>(point.y), static_cast<double>(point.z));
-        trace_.readout = buf;
-    }
-    if (!have) {
-        ImGui::TextUnformatted("Pos  (---,---)");
-        pointRow("X", 0.0f);
-        ImGui::TextUnformatted("Depth");
-        ImGui::SameLine(col);
-        ImGui::TextUnformatted("-----");
-        pointRow("Y", 0.0f);
-        ImGui::TextUnformatted("IR");
-        ImGui::SameLine(col);
-        ImGui::TextUnformatted("-----");
-        pointRow("Z", 0.0f);
-        return;
-    }
-    ImGui::Text("Pos  (%u,%u)", static_cast<unsigned>(px), static_cast<unsigned>(py));
-    pointRow("X", point.x);
-    ImGui::TextUnformatted("Depth");
-    ImGui::SameLine(col);
-    const bool hasDepth = formats_[IMG_DEPTH].size != 0;
-    const std::uint16_t d = hasDepth ? drawDepth_->getValue(px, py) : 0xFFFF;
-    if (!hasDepth || d == 0xFFFF)
-        ImGui::TextUnformatted("-----");
-    else
-        ImGui::Text("%5u", d);
-    pointRow("Y", point.y);
-    ImGui::TextUnformatted("IR");
-    ImGui::SameLine(col);
-    if (formats_[IMG_IR].size == 0)
-        ImGui::TextUnformatted("-----");
-    else
-        ImGui::Text("%5u", drawGray_->getValue(px, py));
-    pointRow("Z", point.z);
+    const ReadoutPanel::Rows rows = ReadoutPanel::rows(in);
+    trace_.readout = rows.trace;
+    ReadoutPanel::draw(rows, valueColumn_ * 0.5f, 200.0f * scale());
 }
 
 void ViewerApp::drawOther() {

@@ -17,6 +17,7 @@
 #include "KeyLatch.h"
 #include "MeasurePanel.h"
 #include "PanelLogic.h"
+#include "ReadoutPanel.h"
 #include "SessionText.h"
 #include "ViewLogic.h"
 #include "ViewerConfig.h"
