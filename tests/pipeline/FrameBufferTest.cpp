@@ -245,9 +245,18 @@ TEST(FrameBuffer, ResizingToTheSameShapeKeepsMemoryAndClearsTakenBackRecords) {
             EXPECT_EQ(f->frame.images[IMG_DEPTH].data.data(), depthBefore) << "no reallocation";
         }
     }
+    // A taken-back record sized to a new shape: reallocated, and nothing of its frame is left.
+    FrameData* held = take(pool);
+    held->frame.images[IMG_DEPTH].info.number = 42;
+    held->fps = 3000;
     pool.releaseForce();
-    ASSERT_EQ(pool.resize(smallFormats(), false), RES_SUCCESS); // a new shape: reallocated
-    EXPECT_EQ(take(pool)->frame.pcd.points.capacity(), 0u);
+    ASSERT_EQ(pool.resize(smallFormats(), false), RES_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        FrameData* f = take(pool);
+        EXPECT_EQ(f->frame.pcd.points.capacity(), 0u);
+        EXPECT_EQ(f->frame.images[IMG_DEPTH].info.number, 0u);
+        EXPECT_EQ(f->fps, FPS_UNKNOWN);
+    }
 }
 
 TEST(FrameBuffer, UserBuffers) {

@@ -84,7 +84,16 @@ TEST(Measure, PlaneRmsIsTheDistanceFromTheFittedPlane) {
     const std::vector<std::uint16_t> depth(4, 2000);
     EXPECT_NEAR(*regionStats(depth, 2, PixelRect{0, 0, 2, 2}, points).planeRmsMm, rms, 1e-3);
 
+    // A rectangle one or two pixels thin has its points in a plane through the lens whatever
+    // their depths: no figure.
+    for (const PixelRect thin : {PixelRect{0, 0, 2, 1}, PixelRect{0, 0, 1, 2}}) {
+        EXPECT_FALSE(regionStats(depth, 2, thin, points).planeRmsMm);
+    }
     EXPECT_FALSE(planeRms({pt(0, 0, 1), pt(1, 1, 1)})) << "two points";
+    std::vector<Point3d> line;
+    for (int i = 0; i < 300; ++i) // collinear, at the range of a wall
+        line.push_back(pt(-600.0f + 4.0f * static_cast<float>(i), 0.5f * static_cast<float>(i), 4000.0f - i));
+    EXPECT_FALSE(planeRms(line)) << "a line of floats";
     EXPECT_FALSE(planeRms({pt(0, 0, 1), pt(1, 1, 2), pt(2, 2, 3), pt(3, 3, 4)})) << "one line";
     EXPECT_FALSE(planeRms({pt(5, 5, 5), pt(5, 5, 5), pt(5, 5, 5)})) << "one place";
     EXPECT_NEAR(*planeRms({pt(0, 0, 1000), pt(10, 0, 1000), pt(0, 10, 1000)}), 0.0, 1e-6) << "three points";

@@ -704,9 +704,14 @@ TEST_F(ViewerPanels, MeasuringDistanceAndAreaOnTheWall) {
             truthPoints.push_back(truth.pcd.points[y * w + x]);
     EXPECT_LT(*measure::planeRms(truthPoints), 1.0);
 
-    // A right click clears the marks.
+    // A right click clears the marks; closing the device too (its pixels are gone).
     from = mark();
     Screen::click(x0, y0, 3);
+    ASSERT_FALSE(waitAfter(from, "measure -").empty());
+    Screen::click(ax, ay);
+    ASSERT_FALSE(waitAfter(from, "measure point 75 12").empty());
+    from = mark();
+    ASSERT_TRUE(clickItem("Target Device/Close Device"));
     ASSERT_FALSE(waitAfter(from, "measure -").empty());
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);

@@ -84,6 +84,26 @@ TEST_F(ViewerProgram, AResizedWindowScalesThePicturesAndIsKept) {
     start();
     EXPECT_TRUE(trace_.waitFor("window 2200 1000 ", true));
     EXPECT_TRUE(windowIs(2200, 1000));
+    // Without the panel the window may be narrower; the panel's return widens it again.
+    ASSERT_TRUE(clickItem("Hide"));
+    ASSERT_TRUE(trace_.waitFor("window 2200 1000 image0 8 ", true));
+    std::system(("xdotool windowsize --sync " + std::to_string(window_) + " 1000 500").c_str());
+    ASSERT_TRUE(trace_.waitFor("window 1000 500 ", true));
+    ASSERT_TRUE(clickItem("Show"));
+    EXPECT_TRUE(trace_.waitFor("window 1260 500 image0 308 ", true));
+    EXPECT_TRUE(windowIs(1260, 500));
+    screen_->requestClose(window_);
+    ASSERT_EQ(viewer_->wait(), 0);
+
+    // A size kept from a larger screen opens no larger than this one (3400 x 1300).
+    writeConfig([](ViewerConfig& c) {
+        c.windowWidth = 4000;
+        c.windowHeight = 2500;
+    });
+    std::filesystem::remove(dir_ / "trace.txt");
+    start();
+    EXPECT_TRUE(trace_.waitFor("window 3400 1300 ", true));
+    EXPECT_TRUE(windowIs(3400, 1300));
     screen_->requestClose(window_);
     EXPECT_EQ(viewer_->wait(), 0);
 }

@@ -46,7 +46,10 @@ void FrameDataInternal::resize(const ImageFormats& fmts, bool withPcd) {
         unclean_ = false;
         return;
     }
-    unclean_ = false;
+    if (unclean_) { // the infos, rate and user buffers of the frame it held
+        clearData();
+        unclean_ = false;
+    }
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
         assignExact<std::uint16_t>(frame.images[k].data, fmts[k].pixels, 0);
     }

@@ -51,7 +51,11 @@ RegionStats regionStats(const std::vector<std::uint16_t>& depth, int width, cons
     std::copy_if(points.begin(), points.end(), std::back_inserter(valid),
                  [](const Point3d& p) { return p.invalid != PCD_INVALID; });
     s.planePoints = valid.size();
-    s.planeRmsMm = planeRms(valid);
+    // The points of one row (or column) lie in a plane through the lens whatever their depths:
+    // a plane needs a rectangle at least 3 pixels wide and high.
+    if (rect.width() >= 3 && rect.height() >= 3) {
+        s.planeRmsMm = planeRms(valid);
+    }
     return s;
 }
 
@@ -105,8 +109,9 @@ std::optional<double> planeRms(const std::vector<Point3d>& points) {
     const double largest = q + 2.0 * p * std::cos(phi);
     const double smallest = q + 2.0 * p * std::cos(phi + kTwoThirdsPi);
     const double middle = 3.0 * q - largest - smallest;
-    // Points on one line have no plane of their own.
-    if (middle <= largest * 1e-12) {
+    // Points on one line have no plane of their own (the closed form leaves the middle eigenvalue
+    // of exactly collinear points near 1e-8 of the largest).
+    if (middle <= largest * 1e-6) {
         return std::nullopt;
     }
     return std::sqrt(std::max(0.0, smallest));

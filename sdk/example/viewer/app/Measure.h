@@ -49,7 +49,7 @@ struct RegionStats {
     double meanMm = 0;      // of the valid depths
     double stdMm = 0;       // population standard deviation of the valid depths
     // RMS perpendicular distance of the rectangle's points from their least-squares plane; absent
-    // with fewer than 3 points or points on one line.
+    // for a rectangle less than 3 pixels wide or high, fewer than 3 points or points on one line.
     std::optional<double> planeRmsMm;
     std::size_t planePoints = 0;
 };

@@ -91,15 +91,17 @@ bool MeasurePanel::takeChange() {
     return true;
 }
 
-void MeasurePanel::update(int width, int height, const DrawImage* depth, const DrawPcd& cloud) {
+void MeasurePanel::update(int width, int height, const DrawImage* depth, const DrawPcd* cloud) {
     figures_ = Figures{};
+    hasDepth_ = depth != nullptr;
+    cloudPick_.reset(); // found again while the cloud is drawn under the mouse
     // A marked pixel without a point of its own (thinned out, or too weak) measures by its nearest
     // neighbour that has one.
     constexpr int kNear = 3;
     Point3d point;
-    if (marks_.a() && cloud.pointNear(marks_.a()->x, marks_.a()->y, kNear, point))
+    if (cloud != nullptr && marks_.a() && cloud->pointNear(marks_.a()->x, marks_.a()->y, kNear, point))
         figures_.a = point;
-    if (marks_.b() && cloud.pointNear(marks_.b()->x, marks_.b()->y, kNear, point))
+    if (cloud != nullptr && marks_.b() && cloud->pointNear(marks_.b()->x, marks_.b()->y, kNear, point))
         figures_.b = point;
     if (figures_.a && figures_.b)
         figures_.distanceMm = measure::distance(*figures_.a, *figures_.b);
@@ -110,7 +112,10 @@ void MeasurePanel::update(int width, int height, const DrawImage* depth, const D
             depth_ = depth->latest();
         else
             depth_.clear();
-        cloud.pointsIn(r.x0, r.y0, r.x1, r.y1, points_);
+        if (cloud != nullptr)
+            cloud->pointsIn(r.x0, r.y0, r.x1, r.y1, points_);
+        else
+            points_.clear();
         figures_.region = measure::regionStats(depth_, width, r, points_);
     }
 }
@@ -151,7 +156,10 @@ void MeasurePanel::drawMarks(const ImageArea& area, float uiScale) const {
         if (!marks_.dragging()) {
             const measure::RegionStats& st = figures_.region;
             char head[96];
-            std::snprintf(head, sizeof head, "%d x %d px  fill %.1f %%", r.width(), r.height(), st.fillPercent);
+            if (hasDepth_)
+                std::snprintf(head, sizeof head, "%d x %d px  fill %.1f %%", r.width(), r.height(), st.fillPercent);
+            else
+                std::snprintf(head, sizeof head, "%d x %d px", r.width(), r.height());
             std::vector<std::string> lines{head};
             if (st.valid > 0) {
                 char depth[96];

@@ -35,8 +35,8 @@ public:
 
     // Once per frame before the windows are drawn, and again when the marks changed during it
     // (takeChange): the figures of the marks on the frame shown. `depth` is null without a depth
-    // image.
-    void update(int width, int height, const DrawImage* depth, const DrawPcd& cloud);
+    // image, `cloud` while the point cloud has no points of this format.
+    void update(int width, int height, const DrawImage* depth, const DrawPcd* cloud);
     bool takeChange();
     void clear();
 
@@ -68,6 +68,7 @@ private:
     std::vector<std::uint16_t> depth_;
     std::vector<Point3d> points_;
     std::optional<Point3d> cloudPick_;
+    bool hasDepth_ = false;
 };
 
 } // namespace vsk

@@ -409,6 +409,7 @@ void ViewerApp::updateImgKind() {
     if (!getDeviceProperty(CMD_IMG_FORMAT, &fmts))
         return;
     formats_ = fmts;
+    measure_.clear(); // marks of another format would name other pixels
     for (std::size_t i = 0; i < IMG_KIND_NUM; ++i)
         windows_[i]->setFormat(formats_[i]);
     updateViewSize();
@@ -447,6 +448,7 @@ void ViewerApp::closeDevice() {
     viewLabels_ = {"None"};
     viewIndex_ = 0;
     formats_ = {};
+    measure_.clear();
     imageW_ = {0, 0};
     imageH_ = {0, 0};
     rateText_ = "-------";

@@ -426,7 +426,7 @@ void ViewerApp::drawCursorMonitor() {
             in.ir = drawGray_->getValue(px, py);
         // The lens stage's point of the pixel (of the last frame, not averaged).
         Point3d point;
-        if (drawPcd_->pointAt(px, py, point))
+        if (cloudMatchesImages() && drawPcd_->pointAt(px, py, point))
             in.point = point;
     } else {
         in.cloudPoint = measure_.cloudPoint();

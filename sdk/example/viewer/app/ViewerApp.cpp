@@ -240,6 +240,13 @@ bool ViewerApp::createWindow() {
         int x = 0, y = 0, w = 0, h = 0;
         glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
         doubleFits_ = w <= 0 || h <= 0 || view::doubleFits(w, h); // an unknown screen: offered
+        // A size kept from a larger screen: no larger than this one's work area.
+        if (userSized_ && w > 0 && h > 0 && (winW_ > w || winH_ > h)) {
+            const view::WindowSize least = view::minimumWindowSize(scale(), panelHidden_);
+            winW_ = std::max(std::min(winW_, w), least.width);
+            winH_ = std::max(std::min(winH_, h), least.height);
+            glfwSetWindowSize(window_, winW_, winH_);
+        }
     }
     applyWindowSize();
     return true;
@@ -497,17 +504,22 @@ void ViewerApp::applyWindowSize() {
     const float s = scale();
     if (imguiReady_)
         ImGui::GetIO().FontGlobalScale = s;
+    const view::WindowSize least = view::minimumWindowSize(s, panelHidden_);
     if (!userSized_) {
         const view::WindowSize d = view::defaultWindowSize(s, panelHidden_);
         winW_ = d.width;
         winH_ = d.height;
         if (window_ != nullptr)
             glfwSetWindowSize(window_, winW_, winH_);
+    } else if (winW_ < least.width || winH_ < least.height) {
+        // The panel came back into a window sized without it: the window grows to hold it.
+        winW_ = std::max(winW_, least.width);
+        winH_ = std::max(winH_, least.height);
+        if (window_ != nullptr)
+            glfwSetWindowSize(window_, winW_, winH_);
     }
-    if (window_ != nullptr) {
-        const view::WindowSize least = view::minimumWindowSize(s, panelHidden_);
+    if (window_ != nullptr)
         glfwSetWindowSizeLimits(window_, least.width, least.height, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    }
     layoutWindows();
     itemWidth_ = 270 * s;
     buttonWidth_ = 130 * s;
@@ -809,7 +821,16 @@ MeasurePanel::ImageArea ViewerApp::imageArea(int i) const {
 
 void ViewerApp::updateMeasure() {
     const ImageFormat& fmt = formats_[IMG_DEPTH].size != 0 ? formats_[IMG_DEPTH] : formats_[IMG_IR];
-    measure_.update(fmt.width, fmt.height, formats_[IMG_DEPTH].size != 0 ? drawDepth_.get() : nullptr, *drawPcd_);
+    measure_.update(fmt.width, fmt.height, formats_[IMG_DEPTH].size != 0 ? drawDepth_.get() : nullptr,
+                    cloudMatchesImages() ? drawPcd_.get() : nullptr);
+}
+
+bool ViewerApp::cloudMatchesImages() const {
+    // The display stage gives the cloud its format when capture starts: until then it may still
+    // hold the points of another mode's pixels.
+    const ImageFormat c = drawPcd_->format();
+    return formats_[IMG_DEPTH].size != 0 && c.width == formats_[IMG_DEPTH].width &&
+           c.height == formats_[IMG_DEPTH].height;
 }
 
 void ViewerApp::drawSnapshotProgress(int i) {

@@ -312,6 +312,8 @@ private:
     // Image window i's picture on the screen, for the measuring tool and the readout.
     MeasurePanel::ImageArea imageArea(int i) const;
     void updateMeasure();
+    // The point cloud's points are of the pixels the image windows show.
+    bool cloudMatchesImages() const;
     void drawStatusWindows();
     void drawStatus();
     void drawCursorMonitor();
