@@ -246,7 +246,9 @@ TEST(FrameBuffer, ResizingToTheSameShapeKeepsMemoryAndClearsTakenBackRecords) {
         }
     }
     // A taken-back record sized to a new shape: reallocated, and nothing of its frame is left.
+    pool.releaseForce();
     FrameData* held = take(pool);
+    ASSERT_NE(held, nullptr);
     held->frame.images[IMG_DEPTH].info.number = 42;
     held->fps = 3000;
     pool.releaseForce();

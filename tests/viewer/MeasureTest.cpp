@@ -81,13 +81,15 @@ TEST(Measure, PlaneRmsIsTheDistanceFromTheFittedPlane) {
 
     // The invalid points of a region are left out.
     points.push_back(Point3d{PCD_INVALID, 0, 0, 9000});
-    const std::vector<std::uint16_t> depth(4, 2000);
-    EXPECT_NEAR(*regionStats(depth, 2, PixelRect{0, 0, 2, 2}, points).planeRmsMm, rms, 1e-3);
+    const std::vector<std::uint16_t> depth(9, 2000);
+    const auto region = regionStats(depth, 3, PixelRect{0, 0, 3, 3}, points);
+    ASSERT_TRUE(region.planeRmsMm);
+    EXPECT_NEAR(*region.planeRmsMm, rms, 1e-3);
 
     // A rectangle one or two pixels thin has its points in a plane through the lens whatever
     // their depths: no figure.
     for (const PixelRect thin : {PixelRect{0, 0, 2, 1}, PixelRect{0, 0, 1, 2}}) {
-        EXPECT_FALSE(regionStats(depth, 2, thin, points).planeRmsMm);
+        EXPECT_FALSE(regionStats(depth, 3, thin, points).planeRmsMm);
     }
     EXPECT_FALSE(planeRms({pt(0, 0, 1), pt(1, 1, 1)})) << "two points";
     std::vector<Point3d> line;
