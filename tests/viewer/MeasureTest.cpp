@@ -126,7 +126,9 @@ TEST(Measure, ClicksMarkPairsAndDragsMarkRectangles) {
     EXPECT_FALSE(m.b());
 
     m.press({1, 1});
+    EXPECT_EQ(m.pressedAt(), (P{1, 1}));
     m.drag({4, 3});
+    EXPECT_FALSE(m.pressedAt()) << "held no longer where it went down";
     EXPECT_TRUE(m.dragging());
     EXPECT_FALSE(m.a()) << "a rectangle replaces the points";
     EXPECT_EQ(m.rect(10, 10), (PixelRect{1, 1, 5, 4}));

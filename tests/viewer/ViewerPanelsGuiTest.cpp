@@ -670,6 +670,8 @@ TEST_F(ViewerPanels, MeasuringDistanceAndAreaOnTheWall) {
     Screen::move(x1, y1);
     ASSERT_FALSE(waitAfter(from, "readout " + std::to_string(wall.x1 - 1)).empty());
     Screen::press(1);
+    // The viewer takes the mouse's place once a frame: the press must be seen where it happened.
+    ASSERT_FALSE(waitAfter(from, "measure press " + std::to_string(wall.x1 - 1) + " ").empty());
     Screen::move((x0 + x1) / 2, (y0 + y1) / 2);
     Screen::move(x0, y0);
     ASSERT_FALSE(waitAfter(from, "readout " + std::to_string(wall.x0) + " ").empty());

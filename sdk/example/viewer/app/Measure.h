@@ -96,6 +96,10 @@ public:
     bool dragging() const {
         return pressed_ && dragged_;
     }
+    // The pixel the button went down on, while it is held and has not moved off it.
+    std::optional<Pixel> pressedAt() const {
+        return pressed_ && !dragged_ ? std::optional<Pixel>(pressAt_) : std::nullopt;
+    }
     // Changes with every change of the marks.
     std::uint32_t serial() const {
         return serial_;

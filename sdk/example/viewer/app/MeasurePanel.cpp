@@ -215,6 +215,10 @@ std::string MeasurePanel::traceLine() const {
                       r.height(), st.pixels, st.valid, st.fillPercent, st.meanMm, st.stdMm, rms.c_str());
         return buf;
     }
+    if (const auto p = marks_.pressedAt()) {
+        std::snprintf(buf, sizeof buf, "measure press %d %d", p->x, p->y);
+        return buf;
+    }
     if (marks_.a() && marks_.b()) {
         const std::string d = figures_.distanceMm ? format1("%.2f", *figures_.distanceMm) : std::string("-");
         std::snprintf(buf, sizeof buf, "measure distance %d %d %d %d %s", marks_.a()->x, marks_.a()->y, marks_.b()->x,
