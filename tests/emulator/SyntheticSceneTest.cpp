@@ -49,6 +49,51 @@ TEST(SyntheticScene, SameInputsSameFrame) {
     EXPECT_EQ(fa.images[IMG_IR].info.time.tv_nsec, 4 * 100 * 1000000000ll / 3000 % 1000000000ll);
 }
 
+// A scene keeps the last frame's picture to cast only where the ball moves: a frame is still the
+// same after any other, with the ball anywhere (at the sides of its swing it leaves the image).
+TEST(SyntheticScene, AFrameIsTheSameWhateverCameBefore) {
+    const SceneConfig c = small();
+    SyntheticScene sequence(c);
+    const ImageFormats f = sequence.formats(OUT_DEPTH_IR_RAW);
+    Frame inSequence = sized(f), alone = sized(f);
+    // A swing takes 120 frames: 30 is its right end, 90 its left end.
+    for (std::uint32_t index : {0u, 30u, 31u, 60u, 5u, 90u, 45u, 30u, 119u}) {
+        sequence.render(index, f, inSequence);
+        SyntheticScene fresh(c);
+        fresh.render(index, f, alone);
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            EXPECT_EQ(inSequence.images[k].data, alone.images[k].data) << "frame " << index << ", slot " << k;
+        }
+    }
+}
+
+// Where the machine has wider lanes the noise is made eight pixels at a time: the samples are the
+// ones made one pixel at a time, for every output kind, at row ends and at the flying pixels.
+TEST(SyntheticScene, WideAndPlainNoiseMakeTheSameFrames) {
+    SceneConfig odd = small(7);
+    odd.sensW = odd.width = 163; // rows end in a partial block
+    odd.sensH = odd.height = 50;
+    for (const SceneConfig& c : {small(), odd}) {
+        SyntheticScene wide(c);
+        SyntheticScene plain(c);
+        for (ImgOutKind kind : {OUT_DEPTH, OUT_IR, OUT_DEPTH_IR, OUT_DEPTH_IR_RAW}) {
+            const ImageFormats f = wide.formats(kind);
+            Frame a = sized(f), b = sized(f);
+            for (std::uint32_t index : {0u, 17u, 30u, 90u}) {
+                usePlainNoise(false);
+                wide.render(index, f, a);
+                usePlainNoise(true);
+                plain.render(index, f, b);
+                usePlainNoise(false);
+                for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+                    EXPECT_EQ(a.images[k].data, b.images[k].data)
+                        << c.width << "x" << c.height << ", kind " << kind << ", frame " << index << ", slot " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST(SyntheticScene, DepthFollowsTheGeometryWithNoise) {
     const SceneConfig c = small();
     SyntheticScene scene(c);

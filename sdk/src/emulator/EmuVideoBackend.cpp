@@ -173,15 +173,21 @@ struct EmuVideoBackend::Node {
         const std::uint16_t lines = cfg.header.lines;
         const std::size_t w = mode.width;
         const std::size_t imagePixels = w * (mode.height + lines);
-        staging.assign(0, 0);
+        std::size_t images = 0;
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            images += formats[k].size != 0 ? 1 : 0;
+        }
+        // Every sample is written below: the header lines are cleared and the active area filled.
+        staging.resize(images * imagePixels);
         const std::uint16_t temp = static_cast<std::uint16_t>(0x2A00 + (index / 64) % 16);
+        std::size_t at = 0;
         for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
             if (formats[k].size == 0) {
                 continue;
             }
-            const std::size_t at = staging.size();
-            staging.resize(at + imagePixels, 0);
             std::uint16_t* img = staging.data() + at;
+            at += imagePixels;
+            std::fill(img, img + lines * w, 0);
             const auto& col = cfg.header.column;
             img[col[0]] = static_cast<std::uint16_t>(k);
             img[col[1]] = static_cast<std::uint16_t>(count & 0xFFF);
@@ -194,7 +200,8 @@ struct EmuVideoBackend::Node {
             }
             std::uint16_t* active = img + lines * w;
             const std::uint16_t* src = scratch.images[k].data.data();
-            if (k == IMG_DEPTH) {
+            // At the scale of 16 the raw depth is the millimetres themselves (rawDepth's identity).
+            if (k == IMG_DEPTH && mode.depthScale != 16) {
                 for (std::size_t p = 0; p < pixels; ++p) {
                     active[p] = rawDepth(src[p], mode.depthScale);
                 }

@@ -1,11 +1,17 @@
 #include "emulator/SyntheticScene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/ImageLayout.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vsk::emu {
 
@@ -48,11 +54,25 @@ std::uint64_t splitmix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Roughly normal noise of unit deviation from one hash: the sum of four 16-bit uniforms.
-double gauss(std::uint64_t h) {
+// x / 65535.0 for every 16-bit x, the uniforms of gauss(): the same quotients as dividing, without
+// four divisions per noise sample.
+const double* unitTable() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(0x10000);
+        for (std::size_t x = 0; x < t.size(); ++x) {
+            t[x] = static_cast<double>(x) / 65535.0;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// Roughly normal noise of unit deviation from one hash: the sum of four 16-bit uniforms
+// (`unit` is unitTable()).
+double gauss(std::uint64_t h, const double* unit) {
     double sum = 0.0;
     for (int i = 0; i < 4; ++i) {
-        sum += static_cast<double>((h >> (16 * i)) & 0xFFFFu) / 65535.0;
+        sum += unit[(h >> (16 * i)) & 0xFFFFu];
     }
     return (sum - 2.0) * 1.7320508075688772;
 }
@@ -62,14 +82,244 @@ double uniform(std::uint64_t h) {
 }
 
 std::uint16_t clampSample(double v, double max) {
-    // Rounds half away from zero, as lround does, without a library call per sample: for a value
-    // in 0..65535 the truncation is the floor and the remainder is exact.
+    // Rounds half away from zero, as lround does, without a library call per sample: the
+    // truncation of c + 0.5 is floor(c + 0.5) for every c from 0.5 to 65535. Both terms are
+    // multiples of c's ulp, so the sum is exact unless it reaches the next power of two; it then
+    // lies less than 0.5 above that power of two (an integer), and rounding moves it by at most
+    // c's ulp, never to the next integer. Below 0.5 the sum may round up to 1, hence the test.
     const double c = std::clamp(v, 0.0, max);
-    const auto whole = static_cast<std::uint32_t>(c);
-    return static_cast<std::uint16_t>(whole + (c - static_cast<double>(whole) >= 0.5 ? 1u : 0u));
+    return static_cast<std::uint16_t>(c < 0.5 ? 0u : static_cast<std::uint32_t>(c + 0.5));
 }
 
+// One frame's noise: the noise-free picture, where the samples go, and the frame's hash key.
+struct Noise {
+    const float* depth = nullptr;     // noise-free depth per pixel, millimetres along the axis
+    const float* amplitude = nullptr; // noise-free amplitude per pixel
+    const std::array<float, 2>* rays = nullptr;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    double ambiguityMm = 0.0;
+    std::uint64_t frameKey = 0;
+    const double* unit = nullptr; // unitTable()
+    std::uint16_t* depthOut = nullptr;
+    std::uint16_t* irOut = nullptr;
+    std::array<std::uint16_t*, IMG_RAW_G4 - IMG_RAW_G1 + 1> rawOut{};
+    int rawGroups = 0;
+};
+
+// The samples of pixel p, in column `col` of its row, as the camera reports them.
+__attribute__((always_inline)) inline void noisyPixel(const Noise& n, std::size_t p, std::size_t col, bool lastRow) {
+    const std::uint64_t key = splitmix(n.frameKey ^ (p * 0xD1B54A32D192ED03ull));
+    const double amp = n.amplitude[p];
+    double z = n.depth[p];
+
+    // Flying pixels: at a depth edge (to the right, else below) half of the pixels see both
+    // surfaces and report a mix. The edge is tested first: it is rare, where the hash's bit is a
+    // coin toss for the branch predictor. Only the depth and the raw samples carry the distance.
+    if (n.depthOut != nullptr || n.rawGroups > 0) {
+        const std::size_t right = p + 1;
+        const std::size_t below = p + n.width;
+        std::size_t other = p;
+        if (col + 1 < n.width && std::fabs(n.depth[right] - z) > kEdgeMm && n.amplitude[right] >= kWeakSignal) {
+            other = right;
+        } else if (!lastRow && std::fabs(n.depth[below] - z) > kEdgeMm && n.amplitude[below] >= kWeakSignal) {
+            other = below;
+        }
+        if (other != p && (key & 1u) != 0) {
+            const double otherZ = n.depth[other];
+            z += (otherZ - z) * (0.2 + 0.6 * uniform(splitmix(key)));
+        }
+    }
+
+    if (n.depthOut != nullptr) {
+        std::uint16_t depth;
+        if (amp < kWeakSignal) {
+            depth = DEPTH_WEAK;
+        } else if (amp > IR_MAX) {
+            depth = DEPTH_SATURATED;
+        } else {
+            const double depthNoise = (2.0 + 1500.0 / std::max(amp, 1.0)) * gauss(splitmix(key + 1), n.unit);
+            depth = clampSample(z + depthNoise, 65534.0);
+        }
+        n.depthOut[p] = depth;
+    }
+    if (n.irOut != nullptr) {
+        const double irNoise = (1.5 + 0.01 * amp) * gauss(splitmix(key + 2), n.unit);
+        n.irOut[p] = clampSample(amp + irNoise, IR_MAX);
+    }
+    if (n.rawGroups > 0) {
+        // Four (or three) samples of the returning wave at evenly spaced phase offsets.
+        const double radial = z * std::sqrt(n.rays[p][0] * n.rays[p][0] + n.rays[p][1] * n.rays[p][1] + 1.0);
+        const double phase = 2.0 * kPi * radial / n.ambiguityMm;
+        const double offset = 600.0 + amp / 4.0;
+        for (int g = 0; g < n.rawGroups; ++g) {
+            const double wave = offset + amp / 2.0 * std::cos(phase + 2.0 * kPi * g / n.rawGroups);
+            n.rawOut[static_cast<std::size_t>(g)][p] =
+                clampSample(wave + 3.0 * gauss(splitmix(key + 3 + static_cast<std::uint64_t>(g)), n.unit), IR_MAX);
+        }
+    }
+}
+
+// noisyPixel of `count` pixels from pixel p in column `col` on; never built into the wide version.
+__attribute__((noinline)) void noisyPixels(const Noise& n, std::size_t p, std::size_t col, std::size_t count,
+                                           bool lastRow) {
+    for (std::size_t i = 0; i < count; ++i) {
+        noisyPixel(n, p + i, col + i, lastRow);
+    }
+}
+
+void noisyRow(const Noise& n, std::size_t row) {
+    noisyPixels(n, row * n.width, 0, n.width, row + 1 == n.height);
+}
+
+// Sanitized builds keep the plain version: their runtimes start after the CPU is probed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVTOF_SCENE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVTOF_SCENE_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(QVTOF_SCENE_SANITIZED)
+// x86-64 machines with AVX-512 make the depth and IR noise of eight pixels at a time.
+#define QVTOF_WIDE_NOISE 1
+
+std::atomic<bool> plainNoise{false};
+
+bool wideNoise() {
+    if (plainNoise.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    static const bool avx512 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512cd");
+    }();
+    return avx512;
+}
+
+typedef double F64x8 __attribute__((vector_size(64)));
+typedef float F32x8 __attribute__((vector_size(32)));
+typedef std::uint64_t U64x8 __attribute__((vector_size(64)));
+typedef std::int64_t I64x8 __attribute__((vector_size(64)));
+typedef std::int32_t I32x8 __attribute__((vector_size(32)));
+typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
+
+#define QVTOF_SCENE_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define QVTOF_SCENE_AVX512_INLINE __attribute__((target("arch=x86-64-v4"), always_inline)) inline
+
+// The lanes compute what noisyPixel computes, operation for operation: the basic operations,
+// compares and conversions give every lane the value the scalar code gives its pixel. The one
+// difference the target would allow, a product added without being rounded first (a fused
+// multiply-add), is kept out by passing every product that is then added through `rounded`, and
+// the pixels done one at a time are left to noisyPixels, built for the plain target.
+QVTOF_SCENE_AVX512_INLINE F64x8 rounded(F64x8 v) {
+    asm("" : "+v"(v));
+    return v;
+}
+
+QVTOF_SCENE_AVX512_INLINE F64x8 load8(const float* at) {
+    F32x8 v;
+    std::memcpy(&v, at, sizeof(v));
+    return __builtin_convertvector(v, F64x8);
+}
+
+QVTOF_SCENE_AVX512_INLINE U64x8 splitmix8(U64x8 x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// unit[x] of each lane's x.
+QVTOF_SCENE_AVX512_INLINE F64x8 lookUp8(const double* unit, U64x8 x) {
+    return reinterpret_cast<F64x8>(
+        _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, reinterpret_cast<__m512i>(x), unit, sizeof(double)));
+}
+
+QVTOF_SCENE_AVX512_INLINE F64x8 gauss8(U64x8 h, const double* unit) {
+    F64x8 sum = lookUp8(unit, h & 0xFFFFu);
+    for (int i = 1; i < 4; ++i) {
+        sum += lookUp8(unit, (h >> (16 * i)) & 0xFFFFu);
+    }
+    return (sum - 2.0) * 1.7320508075688772;
+}
+
+// clampSample of each lane.
+QVTOF_SCENE_AVX512_INLINE I32x8 clampSample8(F64x8 v, double max) {
+    const F64x8 zero = {};
+    const F64x8 top = zero + max;
+    const F64x8 c = v < zero ? zero : (top < v ? top : v);
+    const I32x8 whole = __builtin_convertvector(c + 0.5, I32x8);
+    const I32x8 low = __builtin_convertvector(c < 0.5, I32x8);
+    return low ? I32x8{} : whole;
+}
+
+QVTOF_SCENE_AVX512_INLINE bool anyLane(I64x8 mask) {
+    I64x8 folded = mask;
+    for (int i = 1; i < 8; ++i) {
+        folded[0] |= mask[i];
+    }
+    return folded[0] != 0;
+}
+
+QVTOF_SCENE_AVX512_INLINE void store8(std::uint16_t* at, I32x8 v) {
+    const U16x8 narrow = __builtin_convertvector(v, U16x8);
+    std::memcpy(at, &narrow, sizeof(narrow));
+}
+
+// noisyRow eight pixels at a time, without raw samples. A block with a pixel at a depth edge
+// whose hash lets it fly goes one pixel at a time, as does the end of the row.
+QVTOF_SCENE_AVX512 void noisyRowWide(const Noise& n, std::size_t row) {
+    const std::size_t w = n.width;
+    const bool lastRow = row + 1 == n.height;
+    const std::size_t first = row * w;
+    std::size_t col = 0;
+    // Blocks whose every pixel has a right neighbour.
+    for (; col + 8 < w; col += 8) {
+        const std::size_t p = first + col;
+        const U64x8 pixels = U64x8{0, 1, 2, 3, 4, 5, 6, 7} + p;
+        const U64x8 key = splitmix8(n.frameKey ^ (pixels * 0xD1B54A32D192ED03ull));
+        const F64x8 z = load8(n.depth + p);
+        const F64x8 amp = load8(n.amplitude + p);
+        if (n.depthOut != nullptr) {
+            const F64x8 right = load8(n.depth + p + 1) - z;
+            I64x8 edge = ((right > kEdgeMm) | (right < -kEdgeMm)) & (load8(n.amplitude + p + 1) >= kWeakSignal);
+            if (!lastRow) {
+                const F64x8 below = load8(n.depth + p + w) - z;
+                edge |= ((below > kEdgeMm) | (below < -kEdgeMm)) & (load8(n.amplitude + p + w) >= kWeakSignal);
+            }
+            if (anyLane(edge & ((key & 1u) != 0))) {
+                noisyPixels(n, p, col, 8, lastRow);
+                continue;
+            }
+            const F64x8 one = F64x8{} + 1.0;
+            const F64x8 depthNoise =
+                rounded((2.0 + 1500.0 / (amp < one ? one : amp)) * gauss8(splitmix8(key + 1), n.unit));
+            const I32x8 noisy = clampSample8(z + depthNoise, 65534.0);
+            const I32x8 weak = __builtin_convertvector(amp < kWeakSignal, I32x8);
+            const I32x8 saturated = __builtin_convertvector(amp > static_cast<double>(IR_MAX), I32x8);
+            store8(n.depthOut + p, weak ? I32x8{} + DEPTH_WEAK : (saturated ? I32x8{} + DEPTH_SATURATED : noisy));
+        }
+        if (n.irOut != nullptr) {
+            const F64x8 irNoise = rounded((1.5 + rounded(0.01 * amp)) * gauss8(splitmix8(key + 2), n.unit));
+            store8(n.irOut + p, clampSample8(amp + irNoise, IR_MAX));
+        }
+    }
+    noisyPixels(n, first + col, col, w - col, lastRow);
+}
+#endif
+
 } // namespace
+
+void usePlainNoise(bool plain) {
+#ifdef QVTOF_WIDE_NOISE
+    plainNoise.store(plain, std::memory_order_relaxed);
+#else
+    (void)plain;
+#endif
+}
 
 std::uint64_t toFixed64(double value) {
     const bool negative = value < 0.0;
@@ -93,8 +343,6 @@ std::uint32_t toFixed32(double value) {
 SyntheticScene::SyntheticScene(const SceneConfig& config) : config_(config) {
     const std::size_t pixels = static_cast<std::size_t>(config_.width) * config_.height;
     rays_.resize(pixels);
-    depth_.resize(pixels);
-    amplitude_.resize(pixels);
     const double cx = config_.sensW / 2.0;
     const double cy = config_.sensH / 2.0;
     const auto& [k1, k2, p1, p2, k3] = config_.distortion;
@@ -120,9 +368,29 @@ SyntheticScene::SyntheticScene(const SceneConfig& config) : config_(config) {
         }
     }
     room_.resize(pixels);
+    roomDepth_.resize(pixels);
+    roomAmplitude_.resize(pixels);
     for (std::size_t p = 0; p < pixels; ++p) {
         room_[p] = castRoom(p);
+        // What castRay gives where the ball is not in the way.
+        Hit still = room_[p];
+        if (!std::isfinite(still.z)) {
+            still = Hit{};
+        }
+        shade(p, still, roomDepth_[p], roomAmplitude_[p]);
     }
+    depth_ = roomDepth_;
+    amplitude_ = roomAmplitude_;
+    constexpr float kHuge = std::numeric_limits<float>::max();
+    columnX_.assign(config_.width, {kHuge, -kHuge});
+    rowY_.assign(config_.height, {kHuge, -kHuge});
+    for (std::size_t p = 0; p < pixels; ++p) {
+        auto& x = columnX_[p % config_.width];
+        auto& y = rowY_[p / config_.width];
+        x = {std::min(x[0], rays_[p][0]), std::max(x[1], rays_[p][0])};
+        y = {std::min(y[0], rays_[p][1]), std::max(y[1], rays_[p][1])};
+    }
+    unitTable(); // made here, so that render() allocates nothing
 }
 
 LensInfo SyntheticScene::lensInfo() const {
@@ -296,80 +564,109 @@ double SyntheticScene::trueDepth(std::uint32_t index, std::uint16_t col, std::ui
     return castRay(static_cast<std::size_t>(row) * config_.width + col, ballX(index)).z;
 }
 
+void SyntheticScene::shade(std::size_t pixel, const Hit& hit, float& depth, float& amplitude) const {
+    const double dx = rays_[pixel][0];
+    const double dy = rays_[pixel][1];
+    const double radialM = hit.z * std::sqrt(dx * dx + dy * dy + 1.0) / 1000.0;
+    depth = static_cast<float>(hit.z);
+    amplitude =
+        radialM > 0.0 ? static_cast<float>(kAmplitudeAt1m * hit.reflect * hit.incidence / (radialM * radialM)) : 0.0f;
+}
+
+void SyntheticScene::castBall(double ball) {
+    // Back to the still room where the last frame had the ball.
+    const std::size_t w = config_.width;
+    for (std::size_t row = ballRect_.row0; row < ballRect_.row1; ++row) {
+        const std::size_t p0 = row * w + ballRect_.col0;
+        const std::size_t p1 = row * w + ballRect_.col1;
+        std::copy(roomDepth_.begin() + p0, roomDepth_.begin() + p1, depth_.begin() + p0);
+        std::copy(roomAmplitude_.begin() + p0, roomAmplitude_.begin() + p1, amplitude_.begin() + p0);
+    }
+
+    // A ray (x, y, 1) that meets the ball meets it at a distance t from kBallZ - R to kBallZ + R
+    // along the axis, at a point within R of the centre: its x and y lie between the ball's
+    // extremes divided by those distances. A millimetre more than the radius covers the rays that
+    // only rounding brings to the ball. Only the rows and columns with such rays are cast.
+    const double r = kBallR + 1.0;
+    const double zNear = kBallZ - r;
+    const double zFar = kBallZ + r;
+    const double xLo = std::min((ball - r) / zNear, (ball - r) / zFar);
+    const double xHi = std::max((ball + r) / zNear, (ball + r) / zFar);
+    const double yLo = std::min((kBallY - r) / zNear, (kBallY - r) / zFar);
+    const double yHi = std::max((kBallY + r) / zNear, (kBallY + r) / zFar);
+    Rect rect;
+    rect.col0 = w;
+    for (std::size_t col = 0; col < w; ++col) {
+        if (columnX_[col][1] >= xLo && columnX_[col][0] <= xHi) {
+            rect.col0 = std::min(rect.col0, col);
+            rect.col1 = col + 1;
+        }
+    }
+    rect.row0 = config_.height;
+    for (std::size_t row = 0; row < config_.height; ++row) {
+        if (rowY_[row][1] >= yLo && rowY_[row][0] <= yHi) {
+            rect.row0 = std::min(rect.row0, row);
+            rect.row1 = row + 1;
+        }
+    }
+    if (rect.col0 >= rect.col1 || rect.row0 >= rect.row1) {
+        ballRect_ = Rect{};
+        return;
+    }
+    ballRect_ = rect;
+
+    // The ball's quadratic as castRay sets it up. Where its discriminant is clearly negative the
+    // ray misses the ball and sees the still room; near and inside the ball's outline castRay
+    // decides, so that rounding never picks another surface than castRay would.
+    const double c[3] = {ball, kBallY, kBallZ};
+    const double cq = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - kBallR * kBallR;
+    for (std::size_t row = rect.row0; row < rect.row1; ++row) {
+        for (std::size_t p = row * w + rect.col0; p < row * w + rect.col1; ++p) {
+            const double dx = rays_[p][0];
+            const double dy = rays_[p][1];
+            const double a = dx * dx + dy * dy + 1.0;
+            const double bq = -2.0 * (dx * c[0] + dy * c[1] + c[2]);
+            if (bq * bq - 4.0 * a * cq >= -1e-6 * (bq * bq)) {
+                shade(p, castRay(p, ball), depth_[p], amplitude_[p]);
+            }
+        }
+    }
+}
+
 void SyntheticScene::render(std::uint32_t index, const ImageFormats& formats, Frame& frame) {
     const std::size_t pixels = rays_.size();
-    const double ball = ballX(index);
     const std::uint64_t frameKey = splitmix(config_.seed * 0x100000001B3ull + index);
-
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const Hit hit = castRay(p, ball);
-        const double dx = rays_[p][0];
-        const double dy = rays_[p][1];
-        const double radialM = hit.z * std::sqrt(dx * dx + dy * dy + 1.0) / 1000.0;
-        depth_[p] = static_cast<float>(hit.z);
-        amplitude_[p] = radialM > 0.0
-                            ? static_cast<float>(kAmplitudeAt1m * hit.reflect * hit.incidence / (radialM * radialM))
-                            : 0.0f;
-    }
+    castBall(ballX(index));
 
     const auto used = [&](std::size_t k) {
         return formats[k].size != 0 && frame.images[k].data.size() >= pixels && formats[k].pixels == pixels;
     };
-    int rawGroups = 0;
+    Noise noise;
+    noise.depth = depth_.data();
+    noise.amplitude = amplitude_.data();
+    noise.rays = rays_.data();
+    noise.width = config_.width;
+    noise.height = config_.height;
+    noise.ambiguityMm = config_.ambiguityMm;
+    noise.frameKey = frameKey;
+    noise.unit = unitTable();
+    noise.depthOut = used(IMG_DEPTH) ? frame.images[IMG_DEPTH].data.data() : nullptr;
+    noise.irOut = used(IMG_IR) ? frame.images[IMG_IR].data.data() : nullptr;
     for (std::size_t k = IMG_RAW_G1; k <= IMG_RAW_G4; ++k) {
-        rawGroups += used(k) ? 1 : 0;
+        if (used(k)) {
+            noise.rawOut[static_cast<std::size_t>(noise.rawGroups++)] = frame.images[k].data.data();
+        }
     }
-    std::uint16_t* depthOut = used(IMG_DEPTH) ? frame.images[IMG_DEPTH].data.data() : nullptr;
-    std::uint16_t* irOut = used(IMG_IR) ? frame.images[IMG_IR].data.data() : nullptr;
-
-    const std::size_t w = config_.width;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const std::uint64_t h = splitmix(frameKey ^ (p * 0xD1B54A32D192ED03ull));
-        const double amp = amplitude_[p];
-        double z = depth_[p];
-
-        // Flying pixels: at a depth edge the pixel sees both surfaces and reports a mix.
-        const std::size_t col = p % w;
-        const std::size_t right = col + 1 < w ? p + 1 : p;
-        const std::size_t below = p + w < pixels ? p + w : p;
-        for (std::size_t n : {right, below}) {
-            const double other = depth_[n];
-            if (n != p && std::fabs(other - z) > kEdgeMm && amplitude_[n] >= kWeakSignal && (h & 1u) != 0) {
-                z += (other - z) * (0.2 + 0.6 * uniform(splitmix(h)));
-                break;
-            }
+#ifdef QVTOF_WIDE_NOISE
+    if (noise.rawGroups == 0 && wideNoise()) {
+        for (std::size_t row = 0; row < noise.height; ++row) {
+            noisyRowWide(noise, row);
         }
-
-        const double depthNoise = (2.0 + 1500.0 / std::max(amp, 1.0)) * gauss(splitmix(h + 1));
-        const double irNoise = (1.5 + 0.01 * amp) * gauss(splitmix(h + 2));
-        std::uint16_t depth;
-        if (amp < kWeakSignal) {
-            depth = DEPTH_WEAK;
-        } else if (amp > IR_MAX) {
-            depth = DEPTH_SATURATED;
-        } else {
-            depth = clampSample(z + depthNoise, 65534.0);
-        }
-        if (depthOut != nullptr) {
-            depthOut[p] = depth;
-        }
-        if (irOut != nullptr) {
-            irOut[p] = clampSample(amp + irNoise, IR_MAX);
-        }
-        if (rawGroups > 0) {
-            // Four (or three) samples of the returning wave at evenly spaced phase offsets.
-            const double radial = z * std::sqrt(rays_[p][0] * rays_[p][0] + rays_[p][1] * rays_[p][1] + 1.0);
-            const double phase = 2.0 * kPi * radial / config_.ambiguityMm;
-            const double offset = 600.0 + amp / 4.0;
-            int g = 0;
-            for (std::size_t k = IMG_RAW_G1; k <= IMG_RAW_G4; ++k) {
-                if (!used(k)) {
-                    continue;
-                }
-                const double wave = offset + amp / 2.0 * std::cos(phase + 2.0 * kPi * g / rawGroups);
-                frame.images[k].data[p] = clampSample(wave + 3.0 * gauss(splitmix(h + 3 + g)), IR_MAX);
-                ++g;
-            }
+    } else
+#endif
+    {
+        for (std::size_t row = 0; row < noise.height; ++row) {
+            noisyRow(noise, row);
         }
     }
 

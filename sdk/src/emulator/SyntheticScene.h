@@ -76,6 +76,11 @@ private:
         double incidence = 1.0; // cosine between ray and surface normal
     };
     Hit castRay(std::size_t pixel, double ballX) const;
+    // Noise-free depth and amplitude of what pixel `pixel` sees, from its hit.
+    void shade(std::size_t pixel, const Hit& hit, float& depth, float& amplitude) const;
+    // depth_ and amplitude_ for the ball at `ballX`: the still room's, with the pixels around the
+    // ball cast again.
+    void castBall(double ballX);
     // The nearest hit of the still part of the room (walls, floor, boxes); z is infinite where
     // the ray meets nothing.
     Hit castRoom(std::size_t pixel) const;
@@ -86,10 +91,24 @@ private:
     std::vector<std::array<float, 2>> rays_;
     // castRoom of each pixel, computed once: only the ball moves, so a frame casts only the ball.
     std::vector<Hit> room_;
-    // Scratch of one frame: noise-free depth and amplitude per pixel.
+    // Shaded depth and amplitude of the still room (what every pixel the ball misses sees).
+    std::vector<float> roomDepth_;
+    std::vector<float> roomAmplitude_;
+    // The range of the rays' x over each column and of their y over each row.
+    std::vector<std::array<float, 2>> columnX_;
+    std::vector<std::array<float, 2>> rowY_;
+    // Noise-free depth and amplitude per pixel of the last frame: the still room's outside
+    // `ballRect_`, the rectangle of pixels the last frame cast the ball in.
     std::vector<float> depth_;
     std::vector<float> amplitude_;
+    struct Rect {
+        std::size_t col0 = 0, col1 = 0, row0 = 0, row1 = 0; // [col0, col1) x [row0, row1)
+    } ballRect_;
 };
+
+// Tests: render() makes its noise one pixel at a time also where the machine has wider lanes (the
+// frames are the same either way).
+void usePlainNoise(bool plain);
 
 // Fixed-point forms the camera uses: 16.47 sign-magnitude for the distortion parameters, 12.20
 // unsigned for the focal length.
