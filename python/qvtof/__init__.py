@@ -295,8 +295,8 @@ pipeline's lens stage built a point cloud, else None.
 Information: ``counter`` (the camera's frame counter), ``timestamp`` (capture time, an aware
 ``datetime`` in UTC; ``timestamp_ns`` the same in nanoseconds), ``temperature`` (the sensor's
 temperature word), ``light_times``, ``dropped`` (frames were lost before this one, or a playback
-jumped to it), ``undistorted``, ``fps`` (measured rate or None), ``position`` (index in a
-recording). ``copy()`` returns a frame with memory of its own.
+jumped to it), ``undistorted``, ``fps`` (measured rate or None), ``position`` (index in the
+recording played, None for a live camera). ``copy()`` returns a frame with memory of its own.
 """
 
 
@@ -606,6 +606,14 @@ class _Streaming:
         return self._get("lens"), self._get("fov"), depth
 
 
+def _check_recording(path: Path) -> None:
+    # The player accepts a damaged recording when it opens and fails only when it plays: the
+    # recording is checked at once instead.
+    if not path.is_dir():
+        raise NotFoundError(f"opening the recording {path} failed: no such directory")
+    _qvtof.RecordingFile(str(path))
+
+
 class Camera(_Streaming):
     """A USB camera (``Camera(id)``, ids from :func:`list_cameras`) or a recording played back as
     a camera (``Camera.playback(path)``); a context manager that closes on exit.
@@ -626,8 +634,7 @@ class Camera(_Streaming):
         self._stream = None
         self._id = 0
         self._path = Path(path)
-        if not self._path.is_dir():
-            raise NotFoundError(f"opening the recording {self._path} failed: no such directory")
+        _check_recording(self._path)
         self._stream = _qvtof.Stream(path=str(self._path))
         return self
 
@@ -719,8 +726,8 @@ class Pipeline(_Streaming):
             self._path = Path(source)
         else:
             raise TypeError("source must be a camera id, a recording path, a Recording or a Camera")
-        if self._path is not None and not self._path.is_dir():
-            raise NotFoundError(f"opening the recording {self._path} failed: no such directory")
+        if self._path is not None:
+            _check_recording(self._path)
         names, prm = _filter_params(filters) if filters else (set(), None)
         w = _world(world)
         record_dir, record_frames = None, None

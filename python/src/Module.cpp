@@ -682,7 +682,15 @@ PYBIND11_MODULE(_qvtof, m) {
         .def_property_readonly(
             "undistorted", [](const PyFrame& f) { return (f.lead().info.conv_stat & vsk::CONV_STAT_UNDISTORTED) != 0; })
         .def_property_readonly("fps_raw", [](const PyFrame& f) { return f.held->fps; })
-        .def_property_readonly("position", [](const PyFrame& f) { return f.held->position.current; })
+        .def_property_readonly("position",
+                               [](const PyFrame& f) -> py::object {
+                                   // Played frames carry the position of the frame after them.
+                                   const vsk::PlayBack::PlayTime& t = f.held->position;
+                                   if (t.total == 0 || t.current == 0) {
+                                       return py::none();
+                                   }
+                                   return py::int_(t.current - 1);
+                               })
         .def_property_readonly("in_pool", [](const PyFrame& f) { return f.held->lent(); })
         .def("copy", &copyFrame);
 

@@ -151,7 +151,7 @@ std::shared_ptr<HeldFrame> RecordingFile::read(std::uint32_t index) {
         line += formats[k].width * 2u;
     }
     frame->fps = mode.fps;
-    frame->position = {total_, index};
+    frame->position = {total_, index + 1};
     frame->bind(formats);
     return frame;
 }

@@ -121,6 +121,7 @@ void Stream::start() {
     if (capturing_) {
         return;
     }
+    ended_ = false;
     check(fw_->getCamProperty(vsk::CMD_IMG_FORMAT, &formats_), "reading the image formats");
     if (recorder_) {
         vsk::RecStartParam start;
@@ -157,6 +158,7 @@ void Stream::stop() {
         fw_->notifyEvent(recordId_, vsk::RecordThread::EVENT_STOP, nullptr);
     }
     capturing_ = false;
+    ended_ = false;
     check(fw_->stopCapture(), "stopping capture");
 }
 
@@ -193,6 +195,9 @@ std::shared_ptr<HeldFrame> Stream::next(unsigned sliceMs) {
     if (!capturing_) {
         throw SdkError(vsk::RES_INVALID_STATE, "read failed: capture is not started (call start())");
     }
+    if (ended_) {
+        throw SdkError(vsk::RES_END, "read: the recording has ended");
+    }
     // getEvent's wait cannot be woken by the application, so the wait is a poll in short steps:
     // a read must give up at its deadline and let Ctrl+C through.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
@@ -228,6 +233,7 @@ std::shared_ptr<HeldFrame> Stream::next(unsigned sliceMs) {
         if (procId == 0) {
             switch (r) {
             case vsk::RES_END:
+                ended_ = true;
                 throw SdkError(r, "read: the recording has ended");
             case vsk::RES_TIMEOUT:
                 throw SdkError(r, "read: the camera sends no frames (capture keeps timing out)");
@@ -253,6 +259,7 @@ void Stream::setProperty(unsigned short id, const void* data, const char* name) 
     std::lock_guard<std::mutex> lock(opMutex_);
     requireOpen(name);
     check(fw_->setCamProperty(id, data), std::string("setting ") + name);
+    ended_ = false;
 }
 
 std::filesystem::path Stream::recordDir() const {

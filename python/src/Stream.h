@@ -150,6 +150,8 @@ private:
     unsigned short recordId_ = 0;
     std::shared_ptr<vsk::RecordThread> recorder_;
     std::atomic<bool> recordDone_{false};
+    // The recording ended: reads answer RES_END until a start, stop or playback control.
+    bool ended_ = false;
 };
 
 } // namespace qvtofpy
