@@ -34,11 +34,15 @@ template <typename T> T toUnsigned(const py::handle& value, const char* name) {
     if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
         throw py::type_error(std::string(name) + " must be an int");
     }
-    const long long v = value.cast<long long>();
-    if (v < 0 || static_cast<unsigned long long>(v) > std::numeric_limits<T>::max()) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    const bool failed = v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr;
+    if (failed) {
+        PyErr_Clear();
+    }
+    if (failed || v > std::numeric_limits<T>::max()) {
         throw py::value_error(std::string(name) + " must be from 0 to " +
                               std::to_string(static_cast<unsigned long long>(std::numeric_limits<T>::max())) +
-                              ", not " + std::to_string(v));
+                              ", not " + py::str(value).cast<std::string>());
     }
     return static_cast<T>(v);
 }
