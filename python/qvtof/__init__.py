@@ -18,6 +18,7 @@ import dataclasses
 import datetime as _dt
 import enum
 import json
+import operator
 import os
 import time
 from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -87,6 +88,21 @@ PathLike = Union[str, "os.PathLike[str]"]
 #: Names of the six image slots of a frame, in slot order.
 SLOTS = ("depth", "ir", "raw1", "raw2", "raw3", "raw4")
 
+
+
+def _real(value: Any, name: str) -> float:
+    """A finite real number (int, float or NumPy's; not a bool or a string)."""
+    if isinstance(value, (bool, np.bool_, str, bytes)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
+    except OverflowError:
+        raise ValueError(f"{name} is out of range: {value}") from None
+    if v != v or v in (float("inf"), float("-inf")):
+        raise ValueError(f"{name} must be finite, not {value}")
+    return v
 
 # ---------------------------------------------------------------------------------------------
 # Enumerations and records
@@ -300,11 +316,14 @@ recording played, None for a live camera). ``copy()`` returns a frame with memor
 """
 
 
-def _timestamp(self: Any) -> _dt.datetime:
+def _timestamp(self: Any) -> _dt.datetime | None:
     ns = self.timestamp_ns
-    return _dt.datetime.fromtimestamp(ns // 1_000_000_000, tz=_dt.timezone.utc) + _dt.timedelta(
-        microseconds=(ns % 1_000_000_000) // 1000
-    )
+    try:
+        return _dt.datetime.fromtimestamp(ns // 1_000_000_000, tz=_dt.timezone.utc) + _dt.timedelta(
+            microseconds=(ns % 1_000_000_000) // 1000
+        )
+    except (OverflowError, ValueError, OSError):
+        return None  # no date: a damaged information line
 
 
 def _fps(self: Any) -> float | None:
@@ -317,7 +336,9 @@ def _frame_repr(self: Any) -> str:
     return f"<qvtof.Frame counter={self.counter} depth={shape} dropped={self.dropped}>"
 
 
-Frame.timestamp = property(_timestamp, doc="Capture time as an aware datetime (UTC).")
+Frame.timestamp = property(
+    _timestamp, doc="Capture time as an aware datetime (UTC); None when the frame's time is no date."
+)
 Frame.fps = property(_fps, doc="Measured frame rate in frames per second, None when not measured yet.")
 Frame.__repr__ = _frame_repr
 
@@ -468,7 +489,7 @@ class _Streaming:
 
     @output.setter
     def output(self, value: Output | int) -> None:
-        self._set("output", int(value))
+        self._set("output", operator.index(value))
 
     @property
     def image_formats(self) -> dict[str, ImageFormat]:
@@ -542,7 +563,7 @@ class _Streaming:
 
     @external_trigger_offset.setter
     def external_trigger_offset(self, value: float) -> None:
-        tenths = round(float(value) * 10.0)
+        tenths = round(_real(value, "external_trigger_offset") * 10.0)
         if not 0 <= tenths <= 255:
             raise ValueError(f"external_trigger_offset must be from 0.0 to 25.5 us, not {value}")
         self._set("external_trigger_offset", tenths)
@@ -588,15 +609,16 @@ class _Streaming:
     def jump(self, frames: int) -> None:
         """Jumps ``frames`` frames forward (negative: back), within the recording."""
         if frames >= 0:
-            self._set("jump_forward", int(frames))
+            self._set("jump_forward", operator.index(frames))
         else:
-            self._set("jump_back", int(-frames))
+            self._set("jump_back", -operator.index(frames))
 
     def seek(self, seconds: float) -> None:
         """Goes to ``seconds`` from the start of the recording (at its recorded rate)."""
+        seconds = _real(seconds, "seconds")
         if seconds < 0:
             raise ValueError("seconds must be >= 0")
-        self._set("play_time", int(round(seconds * self.current_mode.fps)))
+        self._set("play_time", min(int(round(seconds * self.current_mode.fps)), 0xFFFFFFFF))
 
     def _lens_description(self) -> tuple[dict, tuple[int, int], dict]:
         formats = self._get("image_formats")
@@ -611,7 +633,7 @@ def _check_recording(path: Path) -> None:
     # recording is checked at once instead.
     if not path.is_dir():
         raise NotFoundError(f"opening the recording {path} failed: no such directory")
-    _qvtof.RecordingFile(str(path))
+    _qvtof.open_recording(str(path))
 
 
 class Camera(_Streaming):
@@ -625,7 +647,7 @@ class Camera(_Streaming):
         self._stream = None
         self._path = None
         self._id = int(id)
-        self._stream = _qvtof.Stream(id=self._id)
+        self._stream = _qvtof.open_stream(id=self._id)
 
     @classmethod
     def playback(cls, path: PathLike) -> "Camera":
@@ -635,7 +657,7 @@ class Camera(_Streaming):
         self._id = 0
         self._path = Path(path)
         _check_recording(self._path)
-        self._stream = _qvtof.Stream(path=str(self._path))
+        self._stream = _qvtof.open_stream(path=str(self._path))
         return self
 
     def __repr__(self) -> str:
@@ -691,8 +713,9 @@ class Pipeline(_Streaming):
     - the lens stage when ``lens`` (point clouds: frames get ``points`` and ``valid``) or
       ``undistort`` (distortion-corrected depth and IR); ``world`` (a :class:`World`) gives world
       coordinates;
-    - ``record``: a directory (records until stopped) or ``(directory, frames)``; the recording's
-      path is ``recording``.
+    - ``record``: a directory (records until stopped: a recording played whole, a camera for at
+      most an hour, room for which the disk must have) or ``(directory, frames)``; the
+      recording's path is ``recording``.
 
     Iterating gives frames; ``close()`` and the context manager shut the pipeline down.
     """
@@ -705,6 +728,8 @@ class Pipeline(_Streaming):
         world: World | None = None,
         filters: Iterable[str] | Mapping[str, Mapping[str, Any] | None] | None = None,
         record: PathLike | tuple[PathLike, int] | None = None,
+        *,
+        _record_seconds: float = 0.0,
     ) -> None:
         self._stream = None
         self._path = None
@@ -737,7 +762,7 @@ class Pipeline(_Streaming):
             else:
                 record_dir = record
             record_dir = str(Path(record_dir))
-        self._stream = _qvtof.Stream(
+        self._stream = _qvtof.open_stream(
             id=self._id,
             path=str(self._path) if self._path is not None else "",
             median="median" in names,
@@ -750,6 +775,7 @@ class Pipeline(_Streaming):
             rotation=None if w is None else tuple(w.rotation),
             record_dir=record_dir,
             record_frames=record_frames,
+            record_seconds=float(_record_seconds),
         )
         try:
             for name, value in keep.items():
@@ -805,9 +831,13 @@ class Recording(Sequence):
         self.path = Path(path)
         if not self.path.is_dir():
             raise NotFoundError(f"opening the recording {self.path} failed: no such directory")
-        self._file = _qvtof.RecordingFile(str(self.path))
-        with open(self.path / "RecInfo.json", encoding="utf-8") as f:
-            self._info = json.load(f)
+        self._file = _qvtof.open_recording(str(self.path))
+        # The SDK has read it already: what it accepts (a byte-order mark too) is read here.
+        try:
+            with open(self.path / "RecInfo.json", encoding="utf-8-sig") as f:
+                self._info = json.load(f)
+        except (OSError, ValueError) as e:
+            raise NotFoundError(f"opening the recording {self.path} failed: RecInfo.json: {e}") from e
 
     def __len__(self) -> int:
         return len(self._file)
@@ -921,9 +951,27 @@ def record(
         raise ValueError("record needs frames or seconds")
     if frames is not None and frames < 1:
         raise ValueError("frames must be at least 1")
-    if seconds is not None and not seconds > 0:
+    if seconds is not None and not _real(seconds, "seconds") > 0:
         raise ValueError("seconds must be > 0")
-    with Pipeline(source, record=(directory, frames) if frames is not None else directory) as p:
+    # Recordings are named after the second they start in: one started within the second of an
+    # earlier one in the same directory is refused, and starts again in the next second.
+    for attempt in range(3):
+        try:
+            return _record_once(source, directory, frames, seconds)
+        except InvalidParameterError:
+            if attempt == 2 or not any(Path(directory).glob("Rec_*")):
+                raise
+            # (a little past the second: the SDK's clock is the coarse one)
+            time.sleep(1.02 - time.time() % 1.0)
+    raise AssertionError("unreachable")
+
+
+def _record_once(source: Any, directory: PathLike, frames: int | None, seconds: float | None) -> Path:
+    with Pipeline(
+        source,
+        record=(directory, frames) if frames is not None else directory,
+        _record_seconds=seconds if frames is None else 0.0,
+    ) as p:
         p.start()
         start = time.monotonic()
         while not p.record_done:
@@ -968,7 +1016,7 @@ class Lens:
             "format": dict(description["format"]),
         }
         d = self.description
-        self._lens = _qvtof.Lens(d["lens"], d["fov"], d["format"])
+        self._lens = _qvtof.make_lens(d["lens"], d["fov"], d["format"])
 
     @property
     def shape(self) -> tuple[int, int]:

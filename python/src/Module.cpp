@@ -11,10 +11,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
+#include "Gil.h"
 #include "RecordingFile.h"
 #include "SdkError.h"
 #include "Stream.h"
@@ -30,21 +34,66 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Values from Python
 
-template <typename T> T toUnsigned(const py::handle& value, const char* name) {
-    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
-        throw py::type_error(std::string(name) + " must be an int");
+// `value` as a Python int: an int or anything with __index__ (NumPy's integers), not a bool.
+py::object indexOf(const py::handle& value, const char* name) {
+    if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr()) == 0) {
+        throw py::type_error(std::string(name) + " must be an int, not " +
+                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
     }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    return index;
+}
+
+[[noreturn]] void outOfRange(const py::handle& value, const char* name, const std::string& min,
+                             const std::string& max) {
+    throw py::value_error(std::string(name) + " must be from " + min + " to " + max + ", not " +
+                          py::str(value).cast<std::string>());
+}
+
+// An integer from `min` to `max`.
+long long toInteger(const py::handle& value, const char* name, long long min, long long max) {
+    const py::object index = indexOf(value, name);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || v < min || v > max) {
+        outOfRange(value, name, std::to_string(min), std::to_string(max));
+    }
+    return v;
+}
+
+// An integer from 0 to the largest T.
+template <typename T> T toUnsigned(const py::handle& value, const char* name) {
+    static_assert(std::is_unsigned_v<T> && sizeof(T) <= sizeof(unsigned long long));
+    const py::object index = indexOf(value, name);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
     const bool failed = v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr;
     if (failed) {
-        PyErr_Clear();
+        PyErr_Clear(); // negative, or beyond 64 bits
     }
     if (failed || v > std::numeric_limits<T>::max()) {
-        throw py::value_error(std::string(name) + " must be from 0 to " +
-                              std::to_string(static_cast<unsigned long long>(std::numeric_limits<T>::max())) +
-                              ", not " + py::str(value).cast<std::string>());
+        outOfRange(value, name, "0", std::to_string(static_cast<unsigned long long>(std::numeric_limits<T>::max())));
     }
     return static_cast<T>(v);
+}
+
+// A real number (int, float or NumPy's; not a bool or a string), finite unless `infinite` allows it.
+double toReal(const py::handle& value, const char* name, bool infinite = false) {
+    if (py::isinstance<py::bool_>(value) || py::isinstance<py::str>(value) || PyNumber_Check(value.ptr()) == 0) {
+        throw py::type_error(std::string(name) + " must be a number, not " +
+                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+    }
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " is out of range: " + py::str(value).cast<std::string>());
+    }
+    if (std::isnan(v) || (!infinite && std::isinf(v))) {
+        throw py::value_error(std::string(name) + " must be finite, not " + py::str(value).cast<std::string>());
+    }
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -80,12 +129,11 @@ py::object pointsArray(const std::shared_ptr<HeldFrame>& frame, const vsk::Point
 py::array validArray(const vsk::Point3d* points, std::size_t count) {
     py::array_t<bool> valid(static_cast<py::ssize_t>(count));
     bool* out = valid.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    withoutGil([&] {
         for (std::size_t i = 0; i < count; ++i) {
             out[i] = points[i].invalid != vsk::PCD_INVALID;
         }
-    }
+    });
     return std::move(valid);
 }
 
@@ -257,14 +305,10 @@ vsk::PosOrgRotation placementFrom(const py::handle& offset, const py::handle& ro
     std::int16_t* offsets[3] = {&p.offset.x, &p.offset.y, &p.offset.z};
     float* angles[3] = {&p.rotation.x, &p.rotation.y, &p.rotation.z};
     for (std::size_t i = 0; i < 3; ++i) {
-        const long v = o[i].cast<long>();
-        if (v < -32768 || v > 32767) {
-            throw py::value_error("world offsets must be from -32768 to 32767 mm");
-        }
-        *offsets[i] = static_cast<std::int16_t>(v);
-        const double a = r[i].cast<double>();
-        if (!std::isfinite(a)) {
-            throw py::value_error("world rotations must be finite");
+        *offsets[i] = static_cast<std::int16_t>(toInteger(o[i], "a world offset (mm)", -32768, 32767));
+        const double a = toReal(r[i], "a world rotation (degrees)");
+        if (std::fabs(a) > 1e6) {
+            throw py::value_error("world rotations must be within +-1e6 degrees");
         }
         *angles[i] = static_cast<float>(a);
     }
@@ -301,8 +345,7 @@ PyFrame copyFrame(const PyFrame& f) {
         }
     }
     std::shared_ptr<HeldFrame> copy = HeldFrame::owned(formats, false);
-    {
-        py::gil_scoped_release nogil;
+    withoutGil([&] {
         vsk::Frame& out = copy->frame();
         for (std::size_t k = 0; k < vsk::IMG_KIND_NUM; ++k) {
             const HeldFrame::Slot& s = f.held->slots[k];
@@ -320,7 +363,7 @@ PyFrame copyFrame(const PyFrame& f) {
         if (f.held->points == nullptr) {
             copy->points = nullptr;
         }
-    }
+    });
     return PyFrame{copy};
 }
 
@@ -333,10 +376,7 @@ struct PropName {
 };
 
 py::object getProperty(Stream& s, const std::string& name) {
-    const auto get = [&](unsigned short id, void* data) {
-        py::gil_scoped_release nogil;
-        s.getProperty(id, data, name.c_str());
-    };
+    const auto get = [&](unsigned short id, void* data) { withoutGil([&] { s.getProperty(id, data, name.c_str()); }); };
     if (name == "device_info") {
         vsk::DeviceInfo v;
         get(vsk::CMD_DEV_INFO, &v);
@@ -431,8 +471,7 @@ py::object getProperty(Stream& s, const std::string& name) {
 
 void setProperty(Stream& s, const std::string& name, const py::object& value) {
     const auto set = [&](unsigned short id, const void* data) {
-        py::gil_scoped_release nogil;
-        s.setProperty(id, data, name.c_str());
+        withoutGil([&] { s.setProperty(id, data, name.c_str()); });
     };
     if (name == "external_trigger") {
         const auto v = static_cast<vsk::ExtTriggerType>(toUnsigned<std::uint8_t>(value, "external_trigger"));
@@ -467,10 +506,7 @@ void setProperty(Stream& s, const std::string& name, const py::object& value) {
     } else if (name == "interference_suppression") {
         // (mode, manual value, auto 1 value, auto 2 value, auto 3 value) over the current ranges.
         vsk::IntSuppInfo v;
-        {
-            py::gil_scoped_release nogil;
-            s.getProperty(vsk::CMD_INT_SUPP_INFO, &v, name.c_str());
-        }
+        withoutGil([&] { s.getProperty(vsk::CMD_INT_SUPP_INFO, &v, name.c_str()); });
         const auto t = value.cast<py::sequence>();
         if (t.size() != 5) {
             throw py::value_error("interference_suppression takes mode and four values");
@@ -507,9 +543,12 @@ constexpr unsigned kSliceMs = 50;
 py::object readFrame(Stream& s, const py::object& timeout) {
     double limit = -1.0;
     if (!timeout.is_none()) {
-        limit = timeout.cast<double>();
+        limit = toReal(timeout, "timeout", true);
         if (!(limit >= 0.0)) {
             throw py::value_error("timeout must be None or a number of seconds >= 0");
+        }
+        if (std::isinf(limit)) {
+            limit = -1.0; // as long as it takes
         }
     }
     const auto start = std::chrono::steady_clock::now();
@@ -519,11 +558,7 @@ py::object readFrame(Stream& s, const py::object& timeout) {
             const double left = limit - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             slice = left <= 0.0 ? 0u : static_cast<unsigned>(std::min<double>(kSliceMs, std::ceil(left * 1000.0)));
         }
-        std::shared_ptr<HeldFrame> frame;
-        {
-            py::gil_scoped_release nogil;
-            frame = s.next(slice);
-        }
+        std::shared_ptr<HeldFrame> frame = withoutGil([&] { return s.next(slice); });
         if (frame) {
             return py::cast(PyFrame{std::move(frame)});
         }
@@ -557,11 +592,10 @@ public:
             {static_cast<py::ssize_t>(format_.height), static_cast<py::ssize_t>(format_.width)});
         const std::uint16_t* src = in.data();
         std::uint16_t* dst = out.mutable_data();
-        {
-            py::gil_scoped_release nogil;
+        withoutGil([&] {
             std::lock_guard<std::mutex> lock(mutex_);
             check(conv_.correctDist(src, depth, dst), "undistorting");
-        }
+        });
         return std::move(out);
     }
 
@@ -569,24 +603,37 @@ public:
         const auto in = imageArg(depth, format_.width, format_.height, "depth");
         const bool world = !offset.is_none();
         const vsk::PosOrgRotation placement = world ? placementFrom(offset, rotation) : vsk::PosOrgRotation{};
-        auto held = HeldFrame::owned(vsk::ImageFormats{}, false);
-        std::vector<vsk::Point3d>& points = held->frame().pcd.points;
+        // The points' storage is not initialised: the conversion writes every point's flag, and
+        // the pass that finds the valid ones clears the coordinates of the others.
+        const std::size_t n = format_.pixels;
+        std::unique_ptr<std::byte[]> storage(new std::byte[n * sizeof(vsk::Point3d)]);
+        auto* points = reinterpret_cast<vsk::Point3d*>(storage.get());
+        py::capsule base(storage.get(), [](void* p) { delete[] static_cast<std::byte*>(p); });
+        storage.release();
+        py::array_t<bool> valid(static_cast<py::ssize_t>(n));
+        bool* ok = valid.mutable_data();
         const std::uint16_t* src = in.data();
-        {
-            py::gil_scoped_release nogil;
-            points.resize(format_.pixels);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (world) {
-                check(conv_.setPosOrgRotation(placement), "setting the world placement");
-                check(conv_.convPcdWorld(src, points.data()), "converting to world points");
-            } else {
-                check(conv_.convPcdCamera(src, points.data()), "converting to points");
+        withoutGil([&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (world) {
+                    check(conv_.setPosOrgRotation(placement), "setting the world placement");
+                    check(conv_.convPcdWorld(src, points), "converting to world points");
+                } else {
+                    check(conv_.convPcdCamera(src, points), "converting to points");
+                }
             }
-        }
-        held->points = points.data();
-        held->pointCount = points.size();
-        return py::make_tuple(pointsArray(held, held->points, held->pointCount),
-                              validArray(held->points, held->pointCount));
+            for (std::size_t i = 0; i < n; ++i) {
+                ok[i] = points[i].invalid != vsk::PCD_INVALID;
+                if (!ok[i]) {
+                    points[i].x = points[i].y = points[i].z = 0.0f;
+                }
+            }
+        });
+        py::array xyz(py::dtype::of<float>(), {static_cast<py::ssize_t>(n), py::ssize_t{3}},
+                      {static_cast<py::ssize_t>(sizeof(vsk::Point3d)), static_cast<py::ssize_t>(sizeof(float))},
+                      &points[0].x, base);
+        return py::make_tuple(std::move(xyz), std::move(valid));
     }
 
     const vsk::ImageFormat& format() const {
@@ -598,6 +645,16 @@ private:
     vsk::ImageFormat format_;
     std::mutex mutex_;
 };
+
+// Objects of the module's classes are made by its functions only: an object made by __new__ alone
+// would have no C++ object behind it.
+template <typename C> C noNew(C cls) {
+    const std::string name = py::str(cls.attr("__name__"));
+    cls.def_static("__new__", [name](const py::args&, const py::kwargs&) -> py::object {
+        throw py::type_error("qvtof " + name + " objects cannot be made directly");
+    });
+    return cls;
+}
 
 } // namespace
 
@@ -611,6 +668,9 @@ PYBIND11_MODULE(_qvtof, m) {
             if (p) {
                 std::rethrow_exception(p);
             }
+        } catch (const py::cast_error& e) {
+            // A value of the wrong type for a conversion (pybind11 would say RuntimeError).
+            PyErr_SetString(PyExc_TypeError, e.what());
         } catch (const SdkError& e) {
             const py::object error =
                 py::module_::import("qvtof._errors").attr("error_for")(static_cast<int>(e.result), e.what());
@@ -626,8 +686,7 @@ PYBIND11_MODULE(_qvtof, m) {
         "list_cameras",
         []() {
             std::vector<vsk::ConnDevice> list;
-            {
-                py::gil_scoped_release nogil;
+            withoutGil([&] {
                 vsk::Result r = vsk::RES_SUCCESS;
                 vsk::Camera camera(vsk::CAMERA_USB, nullptr, r);
                 check(r, "opening the USB camera list");
@@ -635,7 +694,7 @@ PYBIND11_MODULE(_qvtof, m) {
                 if (r != vsk::RES_NOT_FOUND) {
                     check(r, "listing the cameras");
                 }
-            }
+            });
             py::list out;
             for (const vsk::ConnDevice& d : list) {
                 out.append(py::make_tuple(d.id, d.name));
@@ -644,7 +703,7 @@ PYBIND11_MODULE(_qvtof, m) {
         },
         "The connected USB cameras as (id, name) pairs.");
 
-    py::class_<PyFrame>(m, "Frame", "One frame; see qvtof.Frame.")
+    noNew(py::class_<PyFrame>(m, "Frame", "One frame; see qvtof.Frame."))
         .def_property_readonly("depth", [](const PyFrame& f) { return slotArray(f.held, vsk::IMG_DEPTH); })
         .def_property_readonly("ir", [](const PyFrame& f) { return slotArray(f.held, vsk::IMG_IR); })
         .def_property_readonly("raw",
@@ -676,8 +735,10 @@ PYBIND11_MODULE(_qvtof, m) {
         .def_property_readonly("counter", [](const PyFrame& f) { return f.lead().info.number; })
         .def_property_readonly("timestamp_ns",
                                [](const PyFrame& f) {
+                                   // In Python's integers: a damaged information line may hold any value.
                                    const timespec& t = f.lead().info.time;
-                                   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+                                   return py::int_(static_cast<long long>(t.tv_sec)) * py::int_(1000000000) +
+                                          py::int_(static_cast<long long>(t.tv_nsec));
                                })
         .def_property_readonly("temperature", [](const PyFrame& f) { return f.lead().info.temperature; })
         .def_property_readonly("light_times", [](const PyFrame& f) { return f.lead().info.light_cnt; })
@@ -698,62 +759,68 @@ PYBIND11_MODULE(_qvtof, m) {
         .def_property_readonly("in_pool", [](const PyFrame& f) { return f.held->lent(); })
         .def("copy", &copyFrame);
 
-    py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream")
-        .def(py::init([](int id, const std::string& path, bool median, bool bilateral, bool flying,
-                         const py::object& filterParams, bool lens, bool undistort, const py::object& offset,
-                         const py::object& rotation, const py::object& recordDir, const py::object& recordFrames) {
-                 if (id < 0 || id > 0xFFFF) {
-                     throw py::value_error("a camera id is from 0 to 65535");
-                 }
-                 StreamOptions o;
-                 o.median = median;
-                 o.bilateral = bilateral;
-                 o.flying = flying;
-                 if (!filterParams.is_none()) {
-                     const auto d = filterParams.cast<py::dict>();
-                     o.filterParams = true;
-                     o.filter.median_ksize = toUnsigned<std::uint8_t>(d["median_ksize"], "median size");
-                     o.filter.bilateral_ksize = toUnsigned<std::uint8_t>(d["bilateral_ksize"], "bilateral size");
-                     o.filter.sigma_depth = d["sigma_depth"].cast<double>();
-                     o.filter.sigma_ir = d["sigma_ir"].cast<double>();
-                     o.filter.sigma_space = d["sigma_space"].cast<double>();
-                     o.filter.flying_ksize = toUnsigned<std::uint8_t>(d["flying_ksize"], "flying-pixel size");
-                     o.filter.log_eval = d["relative"].cast<bool>() ? 1 : 0;
-                     o.filter.threshold = toUnsigned<std::uint16_t>(d["threshold"], "threshold");
-                     o.filter.fast_proc = d["fast"].cast<bool>() ? 1 : 0;
-                     if (!vsk::PostFilterThread::validParams(o.filter)) {
-                         throw py::value_error("filter parameters out of range: sizes 3 or 5, threshold 0 to 8000, "
-                                               "sigmas finite and positive");
-                     }
-                 }
-                 o.lens = lens;
-                 o.undistort = undistort;
-                 if (!offset.is_none()) {
-                     o.world = true;
-                     o.placement = placementFrom(offset, rotation);
-                 }
-                 if (!recordDir.is_none()) {
-                     o.record = true;
-                     o.recordDir = recordDir.cast<std::string>();
-                     if (!recordFrames.is_none()) {
-                         o.recordFrames = toUnsigned<std::uint32_t>(recordFrames, "frames");
-                         if (o.recordFrames == 0) {
-                             throw py::value_error("frames must be at least 1");
-                         }
-                     }
-                 }
-                 py::gil_scoped_release nogil;
-                 return std::make_shared<Stream>(static_cast<unsigned short>(id), path, o);
-             }),
-             py::arg("id") = 0, py::arg("path") = "", py::arg("median") = false, py::arg("bilateral") = false,
-             py::arg("flying") = false, py::arg("filter_params") = py::none(), py::arg("lens") = false,
-             py::arg("undistort") = false, py::arg("offset") = py::none(), py::arg("rotation") = py::none(),
-             py::arg("record_dir") = py::none(), py::arg("record_frames") = py::none())
-        .def("start", &Stream::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &Stream::stop, py::call_guard<py::gil_scoped_release>())
-        .def("close", &Stream::close, py::call_guard<py::gil_scoped_release>())
-        .def_property_readonly("is_open", &Stream::isOpen, py::call_guard<py::gil_scoped_release>())
-        .def_property_readonly("is_capturing", &Stream::isCapturing, py::call_guard<py::gil_scoped_release>())
+    m.def(
+        "open_stream",
+        [](int id, const std::string& path, bool median, bool bilateral, bool flying, const py::object& filterParams,
+           bool lens, bool undistort, const py::object& offset, const py::object& rotation, const py::object& recordDir,
+           const py::object& recordFrames, double recordSeconds) {
+            if (id < 0 || id > 0xFFFF) {
+                throw py::value_error("a camera id is from 0 to 65535");
+            }
+            StreamOptions o;
+            o.median = median;
+            o.bilateral = bilateral;
+            o.flying = flying;
+            if (!filterParams.is_none()) {
+                const auto d = filterParams.cast<py::dict>();
+                o.filterParams = true;
+                o.filter.median_ksize = toUnsigned<std::uint8_t>(d["median_ksize"], "median size");
+                o.filter.bilateral_ksize = toUnsigned<std::uint8_t>(d["bilateral_ksize"], "bilateral size");
+                o.filter.sigma_depth = d["sigma_depth"].cast<double>();
+                o.filter.sigma_ir = d["sigma_ir"].cast<double>();
+                o.filter.sigma_space = d["sigma_space"].cast<double>();
+                o.filter.flying_ksize = toUnsigned<std::uint8_t>(d["flying_ksize"], "flying-pixel size");
+                o.filter.log_eval = d["relative"].cast<bool>() ? 1 : 0;
+                o.filter.threshold = toUnsigned<std::uint16_t>(d["threshold"], "threshold");
+                o.filter.fast_proc = d["fast"].cast<bool>() ? 1 : 0;
+                if (!vsk::PostFilterThread::validParams(o.filter)) {
+                    throw py::value_error("filter parameters out of range: sizes 3 or 5, threshold 0 to 8000, "
+                                          "sigmas finite and positive");
+                }
+            }
+            o.lens = lens;
+            o.undistort = undistort;
+            if (!offset.is_none()) {
+                o.world = true;
+                o.placement = placementFrom(offset, rotation);
+            }
+            if (!recordDir.is_none()) {
+                o.record = true;
+                o.recordDir = recordDir.cast<std::string>();
+                if (!recordFrames.is_none()) {
+                    o.recordFrames = toUnsigned<std::uint32_t>(recordFrames, "frames");
+                    if (o.recordFrames == 0) {
+                        throw py::value_error("frames must be at least 1");
+                    }
+                }
+                if (!(recordSeconds >= 0.0) || !std::isfinite(recordSeconds)) {
+                    throw py::value_error("seconds must be a finite number > 0");
+                }
+                o.recordSeconds = recordSeconds;
+            }
+            return withoutGil([&] { return std::make_shared<Stream>(static_cast<unsigned short>(id), path, o); });
+        },
+        py::arg("id") = 0, py::arg("path") = "", py::arg("median") = false, py::arg("bilateral") = false,
+        py::arg("flying") = false, py::arg("filter_params") = py::none(), py::arg("lens") = false,
+        py::arg("undistort") = false, py::arg("offset") = py::none(), py::arg("rotation") = py::none(),
+        py::arg("record_dir") = py::none(), py::arg("record_frames") = py::none(), py::arg("record_seconds") = 0.0);
+
+    noNew(py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream"))
+        .def("start", unlocked(&Stream::start))
+        .def("stop", unlocked(&Stream::stop))
+        .def("close", unlocked(&Stream::close))
+        .def_property_readonly("is_open", unlocked(&Stream::isOpen))
+        .def_property_readonly("is_capturing", unlocked(&Stream::isCapturing))
         .def("read", &readFrame, py::arg("timeout"))
         .def("get", &getProperty)
         .def("set", &setProperty, py::arg("name"), py::arg("value") = py::none())
@@ -762,12 +829,11 @@ PYBIND11_MODULE(_qvtof, m) {
         .def_property_readonly("record_done", &Stream::recordDone)
         .def_property_readonly("lent_frames", &Stream::lentFrames);
 
-    py::class_<RecordingFile, std::shared_ptr<RecordingFile>>(m, "RecordingFile")
-        .def(py::init([](const std::string& dir) {
-                 py::gil_scoped_release nogil;
-                 return std::make_shared<RecordingFile>(dir);
-             }),
-             py::arg("dir"))
+    m.def(
+        "open_recording",
+        [](const std::string& dir) { return withoutGil([&] { return std::make_shared<RecordingFile>(dir); }); },
+        py::arg("dir"));
+    noNew(py::class_<RecordingFile, std::shared_ptr<RecordingFile>>(m, "RecordingFile"))
         .def("__len__", &RecordingFile::size)
         .def(
             "read",
@@ -775,11 +841,8 @@ PYBIND11_MODULE(_qvtof, m) {
                 if (index < 0 || index >= static_cast<long long>(r.size())) {
                     throw py::index_error("frame index " + std::to_string(index) + " out of range");
                 }
-                std::shared_ptr<HeldFrame> frame;
-                {
-                    py::gil_scoped_release nogil;
-                    frame = r.read(static_cast<std::uint32_t>(index));
-                }
+                std::shared_ptr<HeldFrame> frame =
+                    withoutGil([&] { return r.read(static_cast<std::uint32_t>(index)); });
                 return PyFrame{frame};
             },
             py::arg("index"))
@@ -791,9 +854,13 @@ PYBIND11_MODULE(_qvtof, m) {
         .def_property_readonly("image_formats", [](const RecordingFile& r) { return formatsList(r.formats); })
         .def_property_readonly("post_filters", [](const RecordingFile& r) { return postFiltDict(r.postFilters); });
 
-    py::class_<PyLens>(m, "Lens")
-        .def(py::init<const py::dict&, const py::tuple&, const py::dict&>(), py::arg("lens"), py::arg("fov"),
-             py::arg("format"))
+    m.def(
+        "make_lens",
+        [](const py::dict& lens, const py::tuple& fov, const py::dict& format) {
+            return std::make_shared<PyLens>(lens, fov, format);
+        },
+        py::arg("lens"), py::arg("fov"), py::arg("format"));
+    noNew(py::class_<PyLens, std::shared_ptr<PyLens>>(m, "Lens"))
         .def("undistort", &PyLens::undistort, py::arg("image"), py::arg("depth") = true)
         .def("point_cloud", &PyLens::pointCloud, py::arg("depth"), py::arg("offset") = py::none(),
              py::arg("rotation") = py::none())

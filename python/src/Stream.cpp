@@ -1,8 +1,9 @@
 #include "Stream.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
-#include <thread>
 
 #include "SdkError.h"
 #include "qvtof/Camera.h"
@@ -128,7 +129,7 @@ void Stream::start() {
         start.target = options_.recordDir;
         std::error_code ec;
         std::filesystem::create_directories(start.target, ec);
-        start.save_frames = options_.recordFrames;
+        start.save_frames = options_.recordFrames != 0 ? options_.recordFrames : openEndedFrames();
         start.packing_frames = 100;
         vsk::LensInfo lens;
         vsk::CamPostFilt filt;
@@ -143,6 +144,32 @@ void Stream::start() {
     }
     check(fw_->startCapture(), "starting capture");
     capturing_ = true;
+}
+
+// The frames to make room for when the recording has no count of its own (the record stage checks
+// the disk for them): a recording played is recorded whole; a camera, which runs until it is
+// stopped, gets the seconds asked for (with a tenth more for a rate above the mode's), else an
+// hour, at its mode's rate.
+std::uint32_t Stream::openEndedFrames() {
+    if (playback_) {
+        vsk::PlayBack::PlayTime time;
+        if (fw_->getCamProperty(vsk::CMD_PLAY_TIME, &time) == vsk::RES_SUCCESS && time.total > 0) {
+            return time.total;
+        }
+    }
+    double fps = 30.0;
+    unsigned char mode = 0;
+    std::vector<vsk::ModeInfo> modes;
+    if (fw_->getCamProperty(vsk::CMD_MODE, &mode) == vsk::RES_SUCCESS &&
+        fw_->getCamProperty(vsk::CMD_MODE_LIST, &modes) == vsk::RES_SUCCESS) {
+        for (const vsk::ModeInfo& m : modes) {
+            if (m.id == mode && m.fps > 0) {
+                fps = m.fps / 100.0;
+            }
+        }
+    }
+    const double seconds = options_.recordSeconds > 0.0 ? std::min(options_.recordSeconds * 1.1, 3600.0) : 3600.0;
+    return static_cast<std::uint32_t>(std::ceil(seconds * fps)) + 1u;
 }
 
 void Stream::stop() {
@@ -198,16 +225,17 @@ std::shared_ptr<HeldFrame> Stream::next(unsigned sliceMs) {
     if (ended_) {
         throw SdkError(vsk::RES_END, "read: the recording has ended");
     }
-    // getEvent's wait cannot be woken by the application, so the wait is a poll in short steps:
-    // a read must give up at its deadline and let Ctrl+C through.
+    // A wait of one slice at most: the caller answers Ctrl+C and its own deadline between slices.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
     for (;;) {
         unsigned short procId = 0;
         vsk::FrameData* record = nullptr;
-        const vsk::Result r = fw_->getEvent(procId, &record, false);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const vsk::Result r = fw_->getEvent(procId, &record, left);
         if (r == vsk::RES_SUCCESS && procId == 0 && record != nullptr) {
             auto frame = std::make_shared<HeldFrame>();
             frame->record_ = record;
+            frame->lent_ = true;
             frame->stream_ = weak_from_this();
             frame->fps = record->fps;
             frame->position = record->playTime;
@@ -223,7 +251,6 @@ std::shared_ptr<HeldFrame> Stream::next(unsigned sliceMs) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return nullptr;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
             continue;
         }
         if (procId != 0 && procId == recordId_ && r == vsk::RES_END) {
@@ -283,6 +310,7 @@ void Stream::giveBack(HeldFrame* frame) {
     held_.remove(frame);
     fw_->releaseBuf(&frame->record_);
     frame->record_ = nullptr;
+    frame->lent_ = false;
 }
 
 void Stream::moveOut(HeldFrame* frame, bool refill) {
@@ -297,7 +325,7 @@ void Stream::moveOut(HeldFrame* frame, bool refill) {
     }
     fw_->releaseBuf(&frame->record_);
     frame->record_ = nullptr;
-    frame->stream_.reset();
+    frame->lent_ = false;
 }
 
 void Stream::moveAllOut(bool refill) {

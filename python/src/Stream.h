@@ -51,8 +51,9 @@ public:
     }
     // Sets the pointers from frame() and `formats` (after the samples are in place).
     void bind(const vsk::ImageFormats& formats);
+    // Whether the samples are still the pool's (read from any thread).
     bool lent() const {
-        return record_ != nullptr;
+        return lent_.load(std::memory_order_relaxed);
     }
 
     std::array<Slot, vsk::IMG_KIND_NUM> slots;
@@ -63,8 +64,10 @@ public:
 
 private:
     friend class Stream;
-    std::weak_ptr<Stream> stream_;
+    std::weak_ptr<Stream> stream_; // set before the frame is handed out, never changed
+    // The pool's record while lent; changed by the stream under its heldMutex_.
     vsk::FrameData* record_ = nullptr;
+    std::atomic<bool> lent_{false};
     vsk::Frame own_;
 };
 
@@ -82,7 +85,9 @@ struct StreamOptions {
     vsk::PosOrgRotation placement;
     bool record = false;
     std::filesystem::path recordDir;
-    std::uint32_t recordFrames = 0xFFFFFFFFu;
+    std::uint32_t recordFrames = 0; // 0: as recordSeconds says, else the recording played whole or
+                                    // an hour of a camera
+    double recordSeconds = 0.0;     // the length wanted when recordFrames is 0 (0: none)
 };
 
 // One pipeline (PlFw) over a USB camera or a recording, opened at construction.
@@ -131,6 +136,7 @@ public:
 
 private:
     friend class HeldFrame;
+    std::uint32_t openEndedFrames();
     void giveBack(HeldFrame* frame);
     // Moves a lent frame out of the pool; called with heldMutex_ held. `refill` gives the record
     // new memory of the same size (not needed when the pool is about to go).

@@ -182,3 +182,47 @@ def test_ctrl_c_interrupts_a_blocked_read(long_scene):
     assert words[0] == "interrupted", out
     # Far below the read's own 120 s limit; the 0.2 s goal is measured in bench/.
     assert float(words[1]) < 60
+
+
+@pytest.mark.parametrize("cls", [qvtof.Frame, _qvtof.Stream, _qvtof.RecordingFile, _qvtof.Lens])
+def test_binding_objects_are_made_by_the_module_only(cls):
+    # An object made by __new__ alone has no C++ object behind it.
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+    with pytest.raises(TypeError):
+        cls()
+
+
+_DAEMON_READ = textwrap.dedent("""
+    import sys, threading
+    import qvtof
+    cam = qvtof.Camera.playback(sys.argv[1])
+    cam.start()
+    cam.pause()
+    started = threading.Event()
+    def grab():
+        started.set()
+        while True:
+            try:
+                cam.read(timeout=None)
+            except qvtof.Error:
+                pass
+    threading.Thread(target=grab, daemon=True).start()
+    started.wait()
+    print("exiting", flush=True)
+""")
+
+
+def test_a_daemon_thread_blocked_in_read_lets_the_process_exit(long_scene):
+    run = subprocess.run([sys.executable, "-c", _DAEMON_READ, str(long_scene)], capture_output=True, text=True,
+                         env=os.environ.copy(), timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "exiting" in run.stdout
+
+
+@pytest.mark.parametrize("timeout, error", [("1", TypeError), (True, TypeError), (-1, ValueError),
+                                            (float("nan"), ValueError), (10**400, ValueError)])
+def test_read_timeouts_are_checked(camera, timeout, error):
+    camera.start()
+    with pytest.raises(error):
+        camera.read(timeout=timeout)

@@ -150,3 +150,27 @@ def test_point_cloud_through_open3d_equals_the_tools_ply(scene, qvtof_bin, tmp_p
     b = np.asarray(o3d.io.read_point_cloud(str(theirs)).points)
     assert a.shape == b.shape and len(a) > 1000
     np.testing.assert_allclose(a, b, atol=1e-3)
+
+
+@pytest.mark.parametrize("world, error", [
+    (qvtof.World(offset=(0.5, 0, 0)), TypeError),
+    (qvtof.World(offset=("1", 0, 0)), TypeError),
+    (qvtof.World(offset=(10**20, 0, 0)), ValueError),
+    (qvtof.World(rotation=(float("nan"), 0, 0)), ValueError),
+])
+def test_bad_world_placements_are_refused(scene, world, error):
+    lens = qvtof.Lens(scene)
+    depth = qvtof.Recording(scene)[0].depth
+    with pytest.raises(error):
+        lens.point_cloud(depth, world=world)
+    with pytest.raises(error):
+        qvtof.Pipeline(scene, world=world)
+
+
+def test_invalid_points_are_zero(scene):
+    lens = qvtof.Lens(scene)
+    depth = qvtof.Recording(scene)[0].depth.copy()
+    depth[:10] = 0
+    points, valid = lens.point_cloud(depth)
+    assert not valid[: 10 * depth.shape[1]].any()
+    assert not points[~valid].any()

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 
+import numpy as np
 import pytest
 
 import qvtof
@@ -110,6 +111,10 @@ BAD_VALUES = [
     ("external_trigger_offset", 25.7, ValueError),
     ("ir_dark_threshold", 1 << 20, ValueError),
     ("interference_suppression", (1, 2), TypeError),
+    ("output", 2.5, TypeError),
+    ("external_trigger_offset", "1", TypeError),
+    ("external_trigger_offset", float("inf"), ValueError),
+    ("light_times", 10**30, ValueError),
 ]
 
 
@@ -138,3 +143,10 @@ def test_camera_settings_of_a_playback(scene, name, value, error):
                 getattr(cam, name)
             else:
                 setattr(cam, name, value)
+
+
+def test_numpy_numbers_are_taken(camera):
+    camera.mode = np.int64(1)
+    assert read_state(0)["mode"] == "1"
+    camera.mode = np.uint8(0)
+    assert read_state(0)["mode"] == "0"

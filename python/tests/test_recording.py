@@ -162,3 +162,25 @@ def test_record_a_camera(tmp_path):
 def test_record_refuses_what_it_cannot_do(scene, tmp_path, kwargs):
     with pytest.raises(ValueError):
         qvtof.record(scene, tmp_path, **kwargs)
+
+
+def test_record_for_seconds(scene, tmp_path):
+    # Without a frame count the record stage makes room for the source: the whole recording, or
+    # the seconds asked of a camera (the disk check once asked for 2**32 frames).
+    for source in (scene, 0):
+        path = qvtof.record(source, tmp_path / str(source != 0), seconds=0.3)
+        assert len(qvtof.Recording(path)) >= 1
+
+
+def test_records_started_within_one_second_get_their_own_names(scene, tmp_path):
+    paths = {qvtof.record(scene, tmp_path, frames=1) for _ in range(3)}
+    assert len(paths) == 3 and all(len(qvtof.Recording(p)) == 1 for p in paths)
+
+
+def test_a_description_with_a_byte_order_mark_is_read(scene, tmp_path):
+    copy = tmp_path / "bom"
+    shutil.copytree(scene, copy)
+    info = copy / "RecInfo.json"
+    info.write_bytes(b"\xef\xbb\xbf" + info.read_bytes())
+    rec = qvtof.Recording(copy)
+    assert len(rec) == len(qvtof.Recording(scene)) and rec.info == qvtof.Recording(scene).info

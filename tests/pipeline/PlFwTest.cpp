@@ -307,6 +307,46 @@ TEST(PlFw, ShutdownWakesABlockedGetEvent) {
     EXPECT_EQ(r, RES_CANCELED);
 }
 
+// A wait with a limit: nothing within it is "not found" (never early), a frame or notice that
+// comes is taken, and a shut-down wakes it as it wakes an unlimited wait.
+TEST(PlFw, ATimedGetEventGivesUpAtItsLimitAndTakesWhatComes) {
+    using namespace std::chrono_literals;
+    Pipeline p;
+    ASSERT_EQ(p.fw->wakeupPl(0, false, nullptr), RES_SUCCESS);
+    ASSERT_EQ(p.fw->startCapture(), RES_SUCCESS);
+    unsigned short id = 77;
+    FrameData* f = nullptr;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.fw->getEvent(id, &f, 30ms), RES_NOT_FOUND);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 30ms);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(p.fw->getEvent(id, &f, 0ms), RES_NOT_FOUND);
+    EXPECT_EQ(p.fw->getEvent(id, &f, -5ms), RES_NOT_FOUND) << "a limit already past polls";
+
+    p.device().scriptCaptures({RES_SUCCESS});
+    ASSERT_EQ(p.fw->getEvent(id, &f, std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline)),
+              RES_SUCCESS);
+    EXPECT_EQ(id, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(p.fw->releaseBuf(&f), RES_SUCCESS);
+
+    std::atomic<pid_t> tid{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        tid = test::currentTid();
+        unsigned short got = 77;
+        FrameData* frame = nullptr;
+        Result r = RES_NOT_FOUND;
+        while (r == RES_NOT_FOUND) {
+            r = p.fw->getEvent(got, &frame, 10s);
+        }
+        return std::make_pair(got, r);
+    });
+    ASSERT_TRUE(waitFor([&] { return tid != 0 && test::threadBlocked(tid); })) << "the application waits";
+    ASSERT_EQ(p.fw->shutdownPl(), RES_SUCCESS);
+    ASSERT_EQ(waiter.wait_for(test::kDeadline), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), std::make_pair(static_cast<unsigned short>(0), RES_CANCELED));
+}
+
 TEST(PlFw, FramesArrivingAfterStopAreNeverDelivered) {
     Pipeline p;
     auto stage = p.add();

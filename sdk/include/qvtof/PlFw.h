@@ -1,6 +1,7 @@
 // The pipeline controller: a camera run as a chain of stage threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ public:
     // The next frame (procId 0, RES_SUCCESS) or status notice (the reporting stage and its result).
     // Without `wait`, RES_NOT_FOUND when nothing is there.
     Result getEvent(unsigned short& procId, FrameData** frame, bool wait);
+    // As getEvent with `wait`, waiting at most `timeout`: RES_NOT_FOUND when nothing came within it
+    // (an application that must also answer other things, a signal or a stop, waits in slices).
+    Result getEvent(unsigned short& procId, FrameData** frame, std::chrono::milliseconds timeout);
     // Returns a frame obtained from getEvent; nulls the caller's pointer.
     Result releaseBuf(FrameData** frame);
     // Sends user event `event` with `arg` to stage `procId` and returns the stage's answer.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ public:
     Result stopCapture();
     Result shutdownPl();
     Result getEvent(unsigned short& procId, FrameData** frame, bool wait);
+    Result getEvent(unsigned short& procId, FrameData** frame, std::chrono::milliseconds timeout);
     Result releaseBuf(FrameData** frame);
     Result setCamProperty(unsigned short id, const void* data);
     Result getCamProperty(unsigned short id, void* data);
@@ -85,6 +87,10 @@ public:
     }
 
 private:
+    enum class Wait { Not, Forever, Until };
+    Result getEvent(unsigned short& procId, FrameData** frame, Wait how,
+                    std::chrono::steady_clock::time_point deadline);
+
     // One configuration exchange; `owner` keeps a payload of the controller's alive (empty for the
     // application's argument of a user event).
     Result notifyMsg(MsgQue* que, unsigned int event, void* data, std::shared_ptr<void> owner = {});

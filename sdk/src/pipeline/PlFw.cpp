@@ -1,7 +1,9 @@
 #include "qvtof/PlFw.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "core/ApiGuard.h"
@@ -473,6 +475,15 @@ void PlFw::PipeLine::notifyError(unsigned short procId, Result r) {
 }
 
 Result PlFw::PipeLine::getEvent(unsigned short& procId, FrameData** frame, bool wait) {
+    return getEvent(procId, frame, wait ? Wait::Forever : Wait::Not, {});
+}
+
+Result PlFw::PipeLine::getEvent(unsigned short& procId, FrameData** frame, std::chrono::milliseconds timeout) {
+    return getEvent(procId, frame, Wait::Until, std::chrono::steady_clock::now() + std::max(timeout, {}));
+}
+
+Result PlFw::PipeLine::getEvent(unsigned short& procId, FrameData** frame, Wait how,
+                                std::chrono::steady_clock::time_point deadline) {
     if (!woken_ || cbMode_) {
         return RES_INVALID_STATE;
     }
@@ -482,9 +493,20 @@ Result PlFw::PipeLine::getEvent(unsigned short& procId, FrameData** frame, bool 
     }
     for (;;) {
         MsgData msg;
-        const Result r = wait ? userQue_->recv(msg) : userQue_->poll(msg);
+        Result r = RES_SUCCESS;
+        if (how == Wait::Forever) {
+            r = userQue_->recv(msg);
+        } else if (how == Wait::Not) {
+            r = userQue_->poll(msg);
+        } else {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            r = left.count() > 0
+                    ? userQue_->recvSlice(msg, static_cast<unsigned int>(std::min<long long>(
+                                                   left.count(), std::numeric_limits<unsigned int>::max())))
+                    : userQue_->poll(msg);
+        }
         if (r != RES_SUCCESS) {
-            return !wait && r == RES_NO_DATA ? RES_NOT_FOUND : RES_FAILED;
+            return how != Wait::Forever && (r == RES_NO_DATA || r == RES_TIMEOUT) ? RES_NOT_FOUND : RES_FAILED;
         }
         switch (msgKind(msg.event)) {
         case Image: {
@@ -513,7 +535,7 @@ Result PlFw::PipeLine::getEvent(unsigned short& procId, FrameData** frame, bool 
                 procId = e.procId;
                 return e.result;
             }
-            if (!wait) {
+            if (how == Wait::Not) {
                 return RES_NOT_FOUND;
             }
             break;
@@ -664,6 +686,12 @@ Result PlFw::stopCapture() try { return pl_ ? pl_->stopCapture() : RES_INVALID_S
 
 Result PlFw::getEvent(unsigned short& procId, FrameData** frame, bool wait) try {
     return pl_ ? pl_->getEvent(procId, frame, wait) : RES_INVALID_STATE;
+} catch (...) {
+    return apiFailed(__func__, __LINE__);
+}
+
+Result PlFw::getEvent(unsigned short& procId, FrameData** frame, std::chrono::milliseconds timeout) try {
+    return pl_ ? pl_->getEvent(procId, frame, timeout) : RES_INVALID_STATE;
 } catch (...) {
     return apiFailed(__func__, __LINE__);
 }
