@@ -309,12 +309,52 @@ the frame's memory lives as long as any of its arrays (also after the camera is 
 pipeline's lens stage built a point cloud, else None.
 
 Information: ``counter`` (the camera's frame counter), ``timestamp`` (capture time, an aware
-``datetime`` in UTC; ``timestamp_ns`` the same in nanoseconds), ``temperature`` (the sensor's
+``datetime`` in UTC, None when a damaged frame's time is no date; ``timestamp_ns`` the same in
+nanoseconds), ``temperature`` (the sensor's
 temperature word), ``light_times``, ``dropped`` (frames were lost before this one, or a playback
 jumped to it), ``undistorted``, ``fps`` (measured rate or None), ``position`` (index in the
 recording played, None for a live camera). ``copy()`` returns a frame with memory of its own.
 """
 
+
+# What help(qvtof.Frame) says of each of the module's attributes.
+_FRAME_DOCS = {
+    "depth": "Depth in millimetres, numpy.uint16 (height, width), a view of the SDK's buffer; None without depth.",
+    "ir": "IR intensity, numpy.uint16 (height, width), a view of the SDK's buffer; None without IR.",
+    "raw": "The raw groups present, each numpy.uint16 (height, width), views of the SDK's buffers.",
+    "points": "Points (N, 3) float32 in millimetres from the lens stage, a view; None without it.",
+    "valid": "(N,) bool: which points have depth; None without the lens stage.",
+    "counter": "The camera's frame counter.",
+    "timestamp_ns": "Capture time in nanoseconds since the epoch (UTC).",
+    "temperature": "The sensor's temperature word.",
+    "light_times": "Light emission count of the frame.",
+    "dropped": "Whether frames were lost before this one (or a playback jumped to it).",
+    "undistorted": "Whether depth and IR are distortion-corrected.",
+    "position": "Index of the frame in the recording played; None for a live camera.",
+    "in_pool": "Whether the samples are still the SDK's frame pool's (see Camera.read).",
+    "fps_raw": "Measured rate in hundredths of a frame per second, 0xFFFF when not measured yet.",
+}
+for _name, _doc in _FRAME_DOCS.items():
+    setattr(Frame, _name, property(getattr(Frame, _name).fget, doc=_doc))
+_copy_frame = Frame.copy
+
+
+def _frame_copy(self: Frame) -> Frame:
+    """A frame with memory of its own holding the same samples and information."""
+    return _copy_frame(self)
+
+
+Frame.copy = _frame_copy
+_frame_slot = Frame.slot
+
+
+def _slot(self: Frame, kind: int) -> np.ndarray | None:
+    """The image of slot ``kind`` (0 depth, 1 IR, 2 to 5 the raw groups) as a view, None when
+    the frame has none."""
+    return _frame_slot(self, kind)
+
+
+Frame.slot = _slot
 
 def _timestamp(self: Any) -> _dt.datetime | None:
     ns = self.timestamp_ns
