@@ -5,18 +5,34 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace qvtofpy {
 
 // Runs `work` with the GIL released and takes the GIL back in a plain call rather than in a
-// destructor (as pybind11's gil_scoped_release does): a thread that takes the GIL back while the
-// interpreter shuts down (a daemon thread reading at exit) is ended by the interpreter with a
-// forced unwind, which a destructor, being noexcept, would turn into std::terminate. The unwind
-// passes through here and pybind11's dispatcher to the thread's start.
+// destructor (as pybind11's gil_scoped_release does): should the interpreter still end the thread
+// with a forced unwind (its shut-down beginning just after takeGilBack looked), a destructor, being
+// noexcept, would turn the unwind into std::terminate; here it passes on to the thread's start.
+// Takes the GIL back after work without it. While the interpreter shuts down, a thread that asks
+// for the GIL (a daemon thread reading at exit) is ended by the interpreter with a forced unwind;
+// such a thread stays here instead, holding nothing, until the process ends.
+inline void takeGilBack(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    while (finalizing) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+}
+
 template <typename F> std::invoke_result_t<F&> withoutGil(F&& work) {
     using R = std::invoke_result_t<F&>;
     PyThreadState* state = PyEval_SaveThread();
@@ -29,7 +45,7 @@ template <typename F> std::invoke_result_t<F&> withoutGil(F&& work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        PyEval_RestoreThread(state);
+        takeGilBack(state);
         if (failure) {
             std::rethrow_exception(failure);
         }
@@ -42,7 +58,7 @@ template <typename F> std::invoke_result_t<F&> withoutGil(F&& work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        PyEval_RestoreThread(state);
+        takeGilBack(state);
         if (failure) {
             std::rethrow_exception(failure);
         }
