@@ -603,8 +603,8 @@ public:
         const auto in = imageArg(depth, format_.width, format_.height, "depth");
         const bool world = !offset.is_none();
         const vsk::PosOrgRotation placement = world ? placementFrom(offset, rotation) : vsk::PosOrgRotation{};
-        // The points' storage is not initialised: the conversion writes every point's flag, and
-        // the pass that finds the valid ones clears the coordinates of the others.
+        // The points' storage is not initialised: the conversion writes every point, and the
+        // mask of the valid ones in the same pass.
         const std::size_t n = format_.pixels;
         std::unique_ptr<std::byte[]> storage(new std::byte[n * sizeof(vsk::Point3d)]);
         auto* points = reinterpret_cast<vsk::Point3d*>(storage.get());
@@ -618,15 +618,9 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (world) {
                     check(conv_.setPosOrgRotation(placement), "setting the world placement");
-                    check(conv_.convPcdWorld(src, points), "converting to world points");
+                    check(conv_.convPcdWorld(src, points, ok), "converting to world points");
                 } else {
-                    check(conv_.convPcdCamera(src, points), "converting to points");
-                }
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                ok[i] = points[i].invalid != vsk::PCD_INVALID;
-                if (!ok[i]) {
-                    points[i].x = points[i].y = points[i].z = 0.0f;
+                    check(conv_.convPcdCamera(src, points, ok), "converting to points");
                 }
             }
         });

@@ -2,6 +2,10 @@
 // and the order in which the facade must be set up.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <cstring>
+
 #include <cmath>
 
 #include "emulator/SyntheticScene.h"
@@ -135,6 +139,50 @@ TEST_F(LensConvTest, WorldCoordinates) {
         EXPECT_NEAR(p.y, c.y, 1e-3);
         EXPECT_NEAR(p.z, c.z, 1e-3);
     }
+}
+
+// The one-pass form with a mask: the same points where there is depth, in camera and world
+// coordinates and through a crop beyond the sensor (no pixel valid); the others cleared.
+TEST_F(LensConvTest, TheMaskFormGivesTheSamePointsAndWhichAreValid) {
+    for (const bool beyond : {false, true}) {
+        SCOPED_TRACE(beyond);
+        if (beyond) {
+            ready(200, 100, 100.0, 50.0, 150, 70, 60, 40); // the crop reaches past the sensor
+        } else {
+            ready(200, 100, 20.0, 10.0);
+        }
+        for (std::size_t i = 0; i < depth.data.size(); ++i) {
+            depth.data[i] = static_cast<std::uint16_t>(i % 7 == 0 ? 0 : i % 11 == 0 ? 65535 : 300 + i % 5000);
+        }
+        PosOrgRotation pos;
+        pos.rotation = {10.0f, -20.0f, 30.0f};
+        pos.offset = {5, -6, 7};
+        ASSERT_EQ(conv.setPosOrgRotation(pos), RES_SUCCESS);
+        for (const bool world : {false, true}) {
+            SCOPED_TRACE(world);
+            ASSERT_EQ(world ? conv.convPcdWorld(depth, pcd) : conv.convPcdCamera(depth, pcd), RES_SUCCESS);
+            std::vector<Point3d> masked(format.pixels, Point3d{7, 1.0f, 2.0f, 3.0f});
+            std::unique_ptr<bool[]> valid(new bool[format.pixels]);
+            ASSERT_EQ(world ? conv.convPcdWorld(depth.data.data(), masked.data(), valid.get())
+                            : conv.convPcdCamera(depth.data.data(), masked.data(), valid.get()),
+                      RES_SUCCESS);
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < format.pixels; ++i) {
+                const Point3d& a = pcd.points[i];
+                const Point3d& b = masked[i];
+                ASSERT_EQ(valid[i], a.invalid != PCD_INVALID) << i;
+                ASSERT_EQ(b.invalid, a.invalid) << i;
+                if (valid[i]) {
+                    ++kept;
+                    ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "bit for bit at " << i;
+                } else {
+                    ASSERT_TRUE(b.x == 0.0f && b.y == 0.0f && b.z == 0.0f) << i;
+                }
+            }
+            EXPECT_EQ(kept == 0, beyond);
+        }
+    }
+    EXPECT_EQ(conv.convPcdCamera(depth.data.data(), pcd.points.data(), nullptr), RES_INVALID_PARAM);
 }
 
 TEST(LensConvSetup, ValidationTable) {

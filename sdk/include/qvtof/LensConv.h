@@ -36,6 +36,10 @@ public:
     Result convPcdCamera(const std::uint16_t* depth, Point3d* out);
     Result convPcdWorld(const ImageData& depth, PcdData& out);
     Result convPcdWorld(const std::uint16_t* depth, Point3d* out);
+    // As above, in one pass also saying in `valid` (one per pixel) which points have depth; the
+    // coordinates of the others are 0 here.
+    Result convPcdCamera(const std::uint16_t* depth, Point3d* out, bool* valid);
+    Result convPcdWorld(const std::uint16_t* depth, Point3d* out, bool* valid);
 
     class LensPriv;
 

@@ -156,4 +156,18 @@ Result LensConv::convPcdWorld(const std::uint16_t* depth, Point3d* out) {
     return priv_->pcd_.exeWldCord(depth, out);
 }
 
+Result LensConv::convPcdCamera(const std::uint16_t* depth, Point3d* out, bool* valid) {
+    if (!priv_ || !priv_->ready(__func__, __LINE__)) {
+        return RES_INVALID_STATE;
+    }
+    return priv_->pcd_.exeCamCord(depth, out, valid);
+}
+
+Result LensConv::convPcdWorld(const std::uint16_t* depth, Point3d* out, bool* valid) {
+    if (!priv_ || !priv_->ready(__func__, __LINE__)) {
+        return RES_INVALID_STATE;
+    }
+    return priv_->pcd_.exeWldCord(depth, out, valid);
+}
+
 } // namespace vsk

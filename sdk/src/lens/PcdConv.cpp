@@ -67,7 +67,7 @@ void PcdConv::setPosOrgRotation(const PosOrgRotation& pos) {
     cosZ_ = std::cos(pos.rotation.z * kRad);
 }
 
-template <bool World> void PcdConv::convert(const std::uint16_t* depth, Point3d* out) const {
+template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* depth, Point3d* out, bool* valid) const {
     const std::uint16_t w = format_.width;
     const std::uint16_t h = format_.height;
     // A cropped image looks through the sensor pixels at its crop offset.
@@ -79,9 +79,17 @@ template <bool World> void PcdConv::convert(const std::uint16_t* depth, Point3d*
         const float* __restrict ky = coefY_.data() + coefRow;
         const std::uint16_t* __restrict d = depth + static_cast<std::size_t>(row) * w;
         Point3d* __restrict p = out + static_cast<std::size_t>(row) * w;
+        bool* __restrict v = Mask ? valid + static_cast<std::size_t>(row) * w : nullptr;
+        const auto invalid = [&](std::uint16_t col) {
+            p[col].invalid = PCD_INVALID;
+            if constexpr (Mask) {
+                p[col].x = p[col].y = p[col].z = 0.0f;
+                v[col] = false;
+            }
+        };
         if (!fits) {
             for (std::uint16_t col = 0; col < w; ++col) {
-                p[col].invalid = PCD_INVALID;
+                invalid(col);
             }
             continue;
         }
@@ -89,8 +97,11 @@ template <bool World> void PcdConv::convert(const std::uint16_t* depth, Point3d*
             const std::uint16_t z = d[col];
             // 0 (no signal) and 65535 (saturated) in one comparison.
             if (static_cast<std::uint16_t>(z - 1u) >= 65534u) {
-                p[col].invalid = PCD_INVALID;
+                invalid(col);
                 continue;
+            }
+            if constexpr (Mask) {
+                v[col] = true;
             }
             const float fz = static_cast<float>(z);
             const float x = kx[col] * fz;
@@ -125,16 +136,20 @@ template <bool World> Result PcdConv::convertImage(const ImageData& depth, PcdDa
     }
     out.info = depth.info;
     out.coord = 0;
-    convert<World>(depth.data.data(), out.points.data());
+    convert<World, false>(depth.data.data(), out.points.data(), nullptr);
     return RES_SUCCESS;
 }
 
-template <bool World> Result PcdConv::convertRaw(const std::uint16_t* depth, Point3d* out) {
+template <bool World> Result PcdConv::convertRaw(const std::uint16_t* depth, Point3d* out, bool* valid) {
     if (depth == nullptr || out == nullptr) {
         VSK_ERR("Data buffer is not enough\n");
         return RES_INVALID_PARAM;
     }
-    convert<World>(depth, out);
+    if (valid != nullptr) {
+        convert<World, true>(depth, out, valid);
+    } else {
+        convert<World, false>(depth, out, nullptr);
+    }
     return RES_SUCCESS;
 }
 
@@ -143,7 +158,11 @@ Result PcdConv::exeCamCord(const ImageData& depth, PcdData& out) {
 }
 
 Result PcdConv::exeCamCord(const std::uint16_t* depth, Point3d* out) {
-    return convertRaw<false>(depth, out);
+    return convertRaw<false>(depth, out, nullptr);
+}
+
+Result PcdConv::exeCamCord(const std::uint16_t* depth, Point3d* out, bool* valid) {
+    return valid != nullptr ? convertRaw<false>(depth, out, valid) : RES_INVALID_PARAM;
 }
 
 Result PcdConv::exeWldCord(const ImageData& depth, PcdData& out) {
@@ -151,7 +170,11 @@ Result PcdConv::exeWldCord(const ImageData& depth, PcdData& out) {
 }
 
 Result PcdConv::exeWldCord(const std::uint16_t* depth, Point3d* out) {
-    return convertRaw<true>(depth, out);
+    return convertRaw<true>(depth, out, nullptr);
+}
+
+Result PcdConv::exeWldCord(const std::uint16_t* depth, Point3d* out, bool* valid) {
+    return valid != nullptr ? convertRaw<true>(depth, out, valid) : RES_INVALID_PARAM;
 }
 
 } // namespace vsk

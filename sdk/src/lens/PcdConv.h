@@ -22,6 +22,10 @@ public:
     Result exeCamCord(const std::uint16_t* depth, Point3d* out);
     Result exeWldCord(const ImageData& depth, PcdData& out);
     Result exeWldCord(const std::uint16_t* depth, Point3d* out);
+    // As the raw forms, also saying in `valid` which points have depth; the others get
+    // coordinates 0.
+    Result exeCamCord(const std::uint16_t* depth, Point3d* out, bool* valid);
+    Result exeWldCord(const std::uint16_t* depth, Point3d* out, bool* valid);
 
     // 12.20 unsigned fixed point to float, summed in single precision.
     static float convFixed32Float(std::uint32_t value);
@@ -34,10 +38,11 @@ public:
     }
 
 private:
-    template <bool World> void convert(const std::uint16_t* depth, Point3d* out) const;
+    // `valid` is written (and invalid points cleared) when Mask.
+    template <bool World, bool Mask> void convert(const std::uint16_t* depth, Point3d* out, bool* valid) const;
     // The checks and bookkeeping of both forms of a conversion around convert().
     template <bool World> Result convertImage(const ImageData& depth, PcdData& out);
-    template <bool World> Result convertRaw(const std::uint16_t* depth, Point3d* out);
+    template <bool World> Result convertRaw(const std::uint16_t* depth, Point3d* out, bool* valid);
     void createCoef();
     void judgeRoi();
 
