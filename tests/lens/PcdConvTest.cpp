@@ -141,6 +141,51 @@ TEST_F(LensConvTest, WorldCoordinates) {
     }
 }
 
+// Camera points, computed eight at a time, against the pinhole formula in plain float arithmetic,
+// bit for bit: widths that leave a remainder, a crop, runs of pixels without depth that cover
+// whole groups of eight and parts of them. Points without depth keep their coordinates.
+TEST_F(LensConvTest, CameraPointsEqualThePlainFormulaBitForBit) {
+    struct Case {
+        std::uint16_t sensW, sensH, cropX, cropY, w, h;
+    };
+    const Case cases[] = {{64, 8, 0, 0, 0, 0}, {203, 5, 0, 0, 0, 0}, {200, 100, 13, 21, 37, 9}, {7, 3, 0, 0, 0, 0}};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sensW);
+        const float cx = 2.5f;
+        const float cy = 1.25f;
+        ready(c.sensW, c.sensH, cx, cy, c.cropX, c.cropY, c.w, c.h);
+        for (std::size_t i = 0; i < depth.data.size();) {
+            // Runs of 1 to 20 samples: valid, none, saturated.
+            const std::uint32_t kind = next() % 3;
+            const std::size_t run = 1 + next() % 20;
+            for (std::size_t k = 0; k < run && i < depth.data.size(); ++k, ++i) {
+                depth.data[i] = kind == 0 ? static_cast<std::uint16_t>(1 + next() % 65534) : kind == 1 ? 0 : 65535;
+            }
+        }
+        for (Point3d& p : pcd.points) {
+            p = Point3d{5, -1.0f, -2.0f, -3.0f};
+        }
+        ASSERT_EQ(conv.convPcdCamera(depth, pcd), RES_SUCCESS);
+        for (std::uint16_t row = 0; row < format.height; ++row) {
+            for (std::uint16_t col = 0; col < format.width; ++col) {
+                const std::uint16_t d = depth.data[static_cast<std::size_t>(row) * format.width + col];
+                Point3d want{PCD_INVALID, -1.0f, -2.0f, -3.0f};
+                if (d != 0 && d != 65535) {
+                    const float kx = (static_cast<float>(c.cropX + col) - cx) / 500.0f;
+                    const float ky = (cy - static_cast<float>(c.cropY + row)) / 500.0f;
+                    want = {0, kx * static_cast<float>(d), ky * static_cast<float>(d), static_cast<float>(d)};
+                }
+                ASSERT_EQ(std::memcmp(&at(col, row), &want, sizeof want), 0) << col << "," << row << " depth " << d;
+            }
+        }
+    }
+}
+
 // The one-pass form with a mask: the same points where there is depth, in camera and world
 // coordinates and through a crop beyond the sensor (no pixel valid); the others cleared.
 TEST_F(LensConvTest, TheMaskFormGivesTheSamePointsAndWhichAreValid) {

@@ -1,6 +1,7 @@
 #include "lens/PcdConv.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "core/ErrLog.h"
 #include "lens/DistCrct.h"
@@ -30,15 +31,14 @@ void PcdConv::setLensPrm(const LensInfo& lens) {
 }
 
 void PcdConv::createCoef() {
-    const std::size_t n = static_cast<std::size_t>(sensW_) * sensH_;
-    coefX_.resize(n);
-    coefY_.resize(n);
+    // x's coefficient depends on the column alone and y's on the row alone: one line of each.
+    coefX_.resize(sensW_);
+    coefY_.resize(sensH_);
+    for (std::uint16_t u = 0; u < sensW_; ++u) {
+        coefX_[u] = (static_cast<float>(u) - cx_) / f_;
+    }
     for (std::uint16_t v = 0; v < sensH_; ++v) {
-        for (std::uint16_t u = 0; u < sensW_; ++u) {
-            const std::size_t i = static_cast<std::size_t>(v) * sensW_ + u;
-            coefX_[i] = (static_cast<float>(u) - cx_) / f_;
-            coefY_[i] = (cy_ - static_cast<float>(v)) / f_;
-        }
+        coefY_[v] = (cy_ - static_cast<float>(v)) / f_;
     }
 }
 
@@ -67,16 +67,89 @@ void PcdConv::setPosOrgRotation(const PosOrgRotation& pos) {
     cosZ_ = std::cos(pos.rotation.z * kRad);
 }
 
+namespace {
+
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef std::int32_t I32x4 __attribute__((vector_size(16)));
+typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
+typedef std::int16_t I16x8 __attribute__((vector_size(16)));
+typedef std::uint64_t U64x2 __attribute__((vector_size(16)));
+typedef std::int8_t I8x8 __attribute__((vector_size(8)));
+
+// Camera points of four pixels (depth `z`, -1 in `bad` for a pixel without depth), written whole.
+// Clear: the points without depth get the invalid mark and coordinates 0; otherwise every pixel
+// has depth.
+template <bool Clear> inline void cameraQuad(I32x4 z, I32x4 bad, const float* kx, float ky, Point3d* p) {
+    F32x4 cx;
+    std::memcpy(&cx, kx, sizeof cx);
+    const F32x4 fz = __builtin_convertvector(z, F32x4);
+    I32x4 x = reinterpret_cast<I32x4>(cx * fz);
+    I32x4 y = reinterpret_cast<I32x4>(fz * ky);
+    I32x4 zf = reinterpret_cast<I32x4>(fz);
+    if constexpr (Clear) {
+        x &= ~bad;
+        y &= ~bad;
+        zf &= ~bad;
+    }
+    // Four lanes of (mark, x, y, z) transposed into four points.
+    const I32x4 t0 = __builtin_shufflevector(bad, x, 0, 4, 1, 5);
+    const I32x4 t1 = __builtin_shufflevector(bad, x, 2, 6, 3, 7);
+    const I32x4 t2 = __builtin_shufflevector(y, zf, 0, 4, 1, 5);
+    const I32x4 t3 = __builtin_shufflevector(y, zf, 2, 6, 3, 7);
+    const I32x4 p0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    const I32x4 p1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    const I32x4 p2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    const I32x4 p3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    static_assert(sizeof(Point3d) == sizeof(I32x4), "a point is four 32-bit words");
+    std::memcpy(static_cast<void*>(p + 0), &p0, sizeof p0);
+    std::memcpy(static_cast<void*>(p + 1), &p1, sizeof p1);
+    std::memcpy(static_cast<void*>(p + 2), &p2, sizeof p2);
+    std::memcpy(static_cast<void*>(p + 3), &p3, sizeof p3);
+}
+
+// Camera points of eight pixels of a row. Clear: as cameraQuad, also writing `valid`. Otherwise
+// returns false, writing nothing, when some pixel lacks depth (the caller then keeps the
+// coordinates those points already have).
+template <bool Clear> inline bool cameraOctet(const std::uint16_t* d, const float* kx, float ky, Point3d* p, bool* v) {
+    U16x8 z;
+    std::memcpy(&z, d, sizeof z);
+    // -1 in the lanes without depth: 0 (no signal) or 65535 (saturated).
+    const I16x8 bad = (z == 0) | (z == 0xFFFF);
+    if constexpr (!Clear) {
+        const U64x2 any = reinterpret_cast<U64x2>(bad);
+        if ((any[0] | any[1]) != 0) {
+            return false;
+        }
+    } else {
+        // One byte per mark: -1 + 1 = false, 0 + 1 = true.
+        const I8x8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+        const I8x8 ok = __builtin_convertvector(bad, I8x8) + one;
+        static_assert(sizeof(bool) == 1, "a mark is one byte");
+        std::memcpy(v, &ok, sizeof ok);
+    }
+    // Samples and marks widened to 32 bits (the lanes are little-endian on every target).
+    const U16x8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    const I32x4 lo = reinterpret_cast<I32x4>(__builtin_shufflevector(z, zero, 0, 8, 1, 9, 2, 10, 3, 11));
+    const I32x4 hi = reinterpret_cast<I32x4>(__builtin_shufflevector(z, zero, 4, 12, 5, 13, 6, 14, 7, 15));
+    const I32x4 badLo = reinterpret_cast<I32x4>(__builtin_shufflevector(bad, bad, 0, 0, 1, 1, 2, 2, 3, 3));
+    const I32x4 badHi = reinterpret_cast<I32x4>(__builtin_shufflevector(bad, bad, 4, 4, 5, 5, 6, 6, 7, 7));
+    cameraQuad<Clear>(lo, badLo, kx, ky, p);
+    cameraQuad<Clear>(hi, badHi, kx + 4, ky, p + 4);
+    return true;
+}
+
+} // namespace
+
 template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* depth, Point3d* out, bool* valid) const {
     const std::uint16_t w = format_.width;
     const std::uint16_t h = format_.height;
     // A cropped image looks through the sensor pixels at its crop offset.
     const bool fits = !cropped_ || (cropX_ + w <= sensW_ && cropY_ + h <= sensH_);
+    const std::uint16_t x0 = cropped_ ? cropX_ : 0;
+    const std::uint16_t y0 = cropped_ ? cropY_ : 0;
     for (std::uint16_t row = 0; row < h; ++row) {
-        const std::size_t coefRow =
-            cropped_ ? static_cast<std::size_t>(cropY_ + row) * sensW_ + cropX_ : static_cast<std::size_t>(row) * w;
-        const float* __restrict kx = coefX_.data() + coefRow;
-        const float* __restrict ky = coefY_.data() + coefRow;
+        const float* __restrict kx = fits ? coefX_.data() + x0 : nullptr;
+        const float ky = fits ? coefY_[static_cast<std::size_t>(y0) + row] : 0.0f;
         const std::uint16_t* __restrict d = depth + static_cast<std::size_t>(row) * w;
         Point3d* __restrict p = out + static_cast<std::size_t>(row) * w;
         bool* __restrict v = Mask ? valid + static_cast<std::size_t>(row) * w : nullptr;
@@ -93,25 +166,25 @@ template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* dept
             }
             continue;
         }
-        for (std::uint16_t col = 0; col < w; ++col) {
+        const auto point = [&](std::uint16_t col) {
             const std::uint16_t z = d[col];
             // 0 (no signal) and 65535 (saturated) in one comparison.
             if (static_cast<std::uint16_t>(z - 1u) >= 65534u) {
                 invalid(col);
-                continue;
+                return;
             }
             if constexpr (Mask) {
                 v[col] = true;
             }
             const float fz = static_cast<float>(z);
             const float x = kx[col] * fz;
-            const float y = ky[col] * fz;
+            const float y = ky * fz;
             p[col].invalid = 0;
             if (!World) {
                 p[col].x = x;
                 p[col].y = y;
                 p[col].z = fz;
-                continue;
+                return;
             }
             const float y1 = static_cast<float>(y * cosX_ - fz * sinX_);
             const float z1 = static_cast<float>(y * sinX_ + fz * cosX_);
@@ -122,6 +195,21 @@ template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* dept
             p[col].x = static_cast<float>(offset_[0]) + x3;
             p[col].y = static_cast<float>(offset_[1]) + y3;
             p[col].z = static_cast<float>(offset_[2]) + z2;
+        };
+        std::uint16_t col = 0;
+        if constexpr (!World) {
+            // Eight points at a time; eight with a pixel that lacks depth go point by point unless
+            // the invalid points are cleared anyway.
+            for (; col + 8 <= w; col += 8) {
+                if (!cameraOctet<Mask>(d + col, kx + col, ky, p + col, Mask ? v + col : nullptr)) {
+                    for (int k = 0; k < 8; ++k) {
+                        point(static_cast<std::uint16_t>(col + k));
+                    }
+                }
+            }
+        }
+        for (; col < w; ++col) {
+            point(col);
         }
     }
 }

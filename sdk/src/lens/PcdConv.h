@@ -10,8 +10,9 @@ namespace vsk {
 
 // Turns each depth pixel into a point by the pinhole model, in camera coordinates (x right, y up,
 // z along the optical axis, millimetres) or rotated and shifted into a world frame. The division
-// by the focal length and the centre are folded into per-pixel coefficient tables once per lens,
-// so a conversion is two multiplications per pixel. Not thread-safe.
+// by the focal length and the centre are folded into coefficients once per lens (x's per sensor
+// column, y's per sensor row), so a conversion is two multiplications per pixel, four pixels at a
+// time. Not thread-safe.
 class PcdConv {
 public:
     void setLensPrm(const LensInfo& lens);
@@ -50,8 +51,8 @@ private:
     float f_ = 0.0f;
     float cx_ = 0.0f;
     float cy_ = 0.0f;
-    std::vector<float> coefX_;
-    std::vector<float> coefY_;
+    std::vector<float> coefX_; // per sensor column
+    std::vector<float> coefY_; // per sensor row
     std::int16_t offset_[3] = {0, 0, 0};
     // sin and cos of the rotations about x, y and z; the identity until a placement is set.
     double sinX_ = 0.0, cosX_ = 1.0, sinY_ = 0.0, cosY_ = 1.0, sinZ_ = 0.0, cosZ_ = 1.0;
