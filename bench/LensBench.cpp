@@ -2,14 +2,16 @@
 //
 // CorrectVga corrects depth and IR through the lens's gather table; CorrectVga_Baseline does the
 // same two images with cv::remap, nearest neighbour, on the float maps (what the table replaces;
-// the table gives the same samples). PcdVga converts a depth image into camera coordinates;
-// PcdVga_Baseline copies as many bytes as the point cloud holds. "allocs/frame" counts heap
+// the table gives the same samples), on as many threads as OpenCV takes (every core: its time grows
+// with the machine's load); CorrectVgaOneThread compares the same two on one thread each. PcdVga converts a depth image
+// into camera coordinates; PcdVga_Baseline copies as many bytes as the point cloud holds. "allocs/frame" counts heap
 // allocations per frame.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "AllocCounter.h"
@@ -70,6 +72,19 @@ void CorrectVga_Baseline(benchmark::State& state) {
     }
 }
 BENCHMARK(CorrectVga_Baseline)->Unit(benchmark::kMicrosecond);
+
+void CorrectVgaOneThread(benchmark::State& state) {
+    CorrectVga(state);
+}
+BENCHMARK(CorrectVgaOneThread)->Unit(benchmark::kMicrosecond);
+
+void CorrectVgaOneThread_Baseline(benchmark::State& state) {
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    CorrectVga_Baseline(state);
+    cv::setNumThreads(threads);
+}
+BENCHMARK(CorrectVgaOneThread_Baseline)->Unit(benchmark::kMicrosecond);
 
 void PcdVga(benchmark::State& state) {
     Vga vga;

@@ -1,6 +1,8 @@
 #include "lens/DistCrct.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -231,11 +233,23 @@ Result DistCrct::execute(const std::uint16_t* in, bool invalidFill, std::uint16_
                 static_cast<unsigned>(lens_.sens_h));
         return RES_INVALID_PARAM;
     }
+    // Runs are copied in whole blocks of eight samples: the samples a block writes past its run
+    // belong to the runs that follow (the runs cover the output in order), which write them
+    // again. Near the end of either image a run is copied sample by sample.
+    constexpr std::uint32_t kBlock = 8;
+    const std::uint32_t n = format_.pixels;
     for (const Run& run : runs_) {
         const std::uint16_t* from = in + run.src;
         std::uint16_t* to = out + run.dst;
-        for (std::uint32_t k = 0; k < run.len; ++k) {
-            to[k] = from[k];
+        const std::uint32_t blocks = (run.len + kBlock - 1) / kBlock;
+        if (std::max(run.src, run.dst) + blocks * kBlock <= n) {
+            for (std::uint32_t b = 0; b < blocks; ++b) {
+                std::memcpy(to + b * kBlock, from + b * kBlock, kBlock * sizeof(std::uint16_t));
+            }
+        } else {
+            for (std::uint32_t k = 0; k < run.len; ++k) {
+                to[k] = from[k];
+            }
         }
     }
     const std::uint16_t fill = invalidFill ? 65535 : 0;
