@@ -91,7 +91,7 @@ class TimeoutError(Error, builtins.TimeoutError):  # noqa: A001 - mirrors the bu
 
 
 class NoDataError(Error):
-    """Nothing to take: the frame pool stayed empty, or a buffer is too short (RES_NO_DATA)."""
+    """Nothing to take: a buffer is too short, or nothing was there (RES_NO_DATA)."""
 
     code, name = 9, "RES_NO_DATA"
 

@@ -265,7 +265,10 @@ std::shared_ptr<HeldFrame> Stream::next(unsigned sliceMs) {
             case vsk::RES_TIMEOUT:
                 throw SdkError(r, "read: the camera sends no frames (capture keeps timing out)");
             case vsk::RES_NO_DATA:
-                throw SdkError(r, "read: the frame pool stayed empty");
+                // The pool ran dry while this program was behind (the queue full and frames
+                // held): the camera goes on once frames come back, and the next frame carries
+                // the dropped mark. Nothing to raise.
+                continue;
             case vsk::RES_CANCELED:
                 throw SdkError(r, "read: the pipeline was shut down");
             default:

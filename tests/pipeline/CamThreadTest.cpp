@@ -19,7 +19,7 @@ using test::waitFor;
 
 class CamHarness {
 public:
-    explicit CamHarness(std::size_t records = 6, ExtTriggerType trigger = TRG_MASTER) {
+    explicit CamHarness(std::size_t records = 6, ExtTriggerType trigger = TRG_MASTER, CameraType type = CAMERA_USB) {
         Result r = RES_FAILED;
         camera = std::make_shared<Camera>(CAMERA_USB, nullptr, r);
         EXPECT_EQ(camera->openDevice(0), RES_SUCCESS);
@@ -28,7 +28,7 @@ public:
         ImageFormats f{};
         f[IMG_DEPTH] = rec::makeFormat(16, 2);
         pool->resize(f, false);
-        cam = std::make_shared<CamThread>(camera, CAMERA_USB, pool);
+        cam = std::make_shared<CamThread>(camera, type, pool);
         PipeLinePrm prm;
         prm.nextQue = next;
         prm.maxQueNext = 3;
@@ -118,24 +118,34 @@ TEST(CamThread, SixthTimeoutGivesUpAndStopsTheDevice) {
     EXPECT_NE(log.take().find("Give up retry(5)\n"), std::string::npos);
 }
 
-TEST(CamThread, EmptyPoolIsReportedOncePerEpisode) {
-    CamHarness h(1);
-    FrameData* held = nullptr;
-    ASSERT_EQ(h.pool->getUnusedBuf(&held), RES_SUCCESS); // the application holds the only record
-    LogCapture log;
-    h.start();
-    ASSERT_TRUE(waitFor([&] { return h.count("stopCapture") == 1; }));
-    EXPECT_EQ(h.noticeResults(), std::vector<Result>{RES_NO_DATA});
-    EXPECT_EQ(h.count("capture"), 0);
-    // Once a record comes back, capture resumes; the stopped device still delivers what it has.
-    h.device().pushFrame(9);
-    h.giveBack(held);
-    FrameData* f = h.nextFrame();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->frame.images[IMG_DEPTH].info.number, 9u);
-    h.giveBack(f);
-    EXPECT_EQ(h.noticeResults(), std::vector<Result>{RES_NO_DATA}) << "one notice for the whole episode";
-    log.take();
+// An empty pool is reported once per episode. A camera is stopped meanwhile and started again once
+// a record comes back, the next frame marked as coming after lost ones; a recording just waits.
+TEST(CamThread, EmptyPoolIsReportedOncePerEpisodeAndTheCameraGoesOnAfterwards) {
+    for (const CameraType type : {CAMERA_USB, CAMERA_PLAYBACK}) {
+        SCOPED_TRACE(type);
+        CamHarness h(1, TRG_MASTER, type);
+        FrameData* held = nullptr;
+        ASSERT_EQ(h.pool->getUnusedBuf(&held), RES_SUCCESS); // the application holds the only record
+        LogCapture log;
+        h.start();
+        ASSERT_TRUE(waitFor([&] { return !h.noticeResults().empty(); }));
+        EXPECT_EQ(h.noticeResults(), std::vector<Result>{RES_NO_DATA});
+        EXPECT_EQ(h.count("capture"), 0);
+        EXPECT_EQ(h.count("stopCapture"), type == CAMERA_USB ? 1 : 0);
+        h.device().pushFrame(9);
+        h.giveBack(held);
+        FrameData* f = h.nextFrame();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->frame.images[IMG_DEPTH].info.number, 9u);
+        EXPECT_EQ(h.count("startCapture"), type == CAMERA_USB ? 1 : 0) << "a stopped camera is started again";
+        EXPECT_EQ(f->frame.images[IMG_DEPTH].info.frm_err & FRM_ERR_DISCONTINUITY,
+                  type == CAMERA_USB ? FRM_ERR_DISCONTINUITY : 0)
+            << "frames were lost while the camera was stopped";
+        EXPECT_EQ(f->fps, FPS_UNKNOWN) << "the rate is measured anew";
+        h.giveBack(f);
+        EXPECT_EQ(h.noticeResults(), std::vector<Result>{RES_NO_DATA}) << "one notice for the whole episode";
+        log.take();
+    }
 }
 
 TEST(CamThread, SlaveTriggerWaitsLong) {

@@ -227,6 +227,51 @@ TEST_F(UsbPipeline, ARestartAfterTheApplicationHeldEveryFrameDelivers) {
     }
 }
 
+// An application that fell behind and held every frame gets frames again once it gives them back:
+// the camera, stopped meanwhile, goes on, and the first frame says that frames were lost.
+TEST_F(UsbPipeline, FramesComeAgainAfterTheApplicationGaveBackWhatItHeld) {
+    host->video().grant(kNode, 100000);
+    ASSERT_EQ(fw->startCapture(), RES_SUCCESS);
+    LogCapture log;
+    std::vector<FrameData*> held;
+    test::finishesWithin(
+        [&] {
+            for (;;) {
+                unsigned short id = 1;
+                FrameData* f = nullptr;
+                const Result r = fw->getEvent(id, &f, true);
+                if (r == RES_SUCCESS) {
+                    held.push_back(f);
+                } else if (id == 0) {
+                    EXPECT_EQ(r, RES_NO_DATA);
+                    return;
+                }
+            }
+        },
+        "the empty pool notice");
+    ASSERT_FALSE(held.empty());
+    const std::uint32_t last = held.back()->frame.images[IMG_DEPTH].info.number;
+    for (FrameData* f : held) {
+        fw->releaseBuf(&f);
+    }
+    FrameData* f = nullptr;
+    test::finishesWithin(
+        [&] {
+            unsigned short id = 1;
+            while (fw->getEvent(id, &f, true) != RES_SUCCESS) {
+                ASSERT_NE(id, 0) << "a notice from the camera instead of frames";
+            }
+        },
+        "a frame after the empty pool");
+    ASSERT_NE(f, nullptr);
+    const FrameInfo& info = f->frame.images[IMG_DEPTH].info;
+    EXPECT_GT(info.number, last);
+    EXPECT_NE(info.frm_err & FRM_ERR_DISCONTINUITY, 0) << "frames were lost meanwhile";
+    fw->releaseBuf(&f);
+    ASSERT_EQ(fw->stopCapture(), RES_SUCCESS);
+    log.take();
+}
+
 TEST_F(UsbPipeline, AModeChangeWhileStoppedBringsItsFormats) {
     host->video().grant(kNode, 8);
     ASSERT_EQ(fw->startCapture(), RES_SUCCESS);

@@ -148,10 +148,22 @@ FrameData* CamThread::takeRecord(unsigned char& retry) {
     // Reported once per episode: an application that holds every frame gets one notice, not one
     // every few milliseconds.
     bool starved = false;
+    bool cameraStopped = false;
     for (;;) {
         FrameData* f = nullptr;
         const Result r = frameBuf->getUnusedBuf(&f);
         if (r == RES_SUCCESS) {
+            if (cameraStopped && deliver) {
+                // The application gave frames back: the camera goes on, and the next frame says
+                // that frames were lost in between. (A stopped camera would never deliver again.)
+                const Result started = camera->startCapture();
+                if (started != RES_SUCCESS) {
+                    VSK_ERR("Failed to restart after an empty pool : %d\n", static_cast<int>(started));
+                    notifyStatus(started);
+                }
+                dropping = true;
+                fpsRestart = true;
+            }
             return f;
         }
         // Without a record the loop never reaches the capture that the cancel would end.
@@ -163,7 +175,11 @@ FrameData* CamThread::takeRecord(unsigned char& retry) {
             return nullptr;
         }
         if (!starved && retryCapture(retry, false)) {
-            camera->stopCapture();
+            // A camera is stopped so that it does not run on into frames nobody can take; a
+            // recording just waits (a restart would play it from its beginning).
+            if (type != CAMERA_PLAYBACK) {
+                cameraStopped = camera->stopCapture() == RES_SUCCESS;
+            }
             retry = 0;
             starved = true;
         }

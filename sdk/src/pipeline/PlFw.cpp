@@ -407,6 +407,9 @@ Result PlFw::PipeLine::stopCapture() {
     if ((r = camThread_->shutdown()) != RES_SUCCESS) {
         return r;
     }
+    // The camera stage may have started the camera again after an empty pool just before it
+    // heard of the stop; it is idle now.
+    camera_->stopCapture();
     cleanUserQue(false);
     frameBuf_->releaseForce();
     return RES_SUCCESS;
