@@ -123,10 +123,8 @@ void CapBase::cutLowSignal(const std::uint16_t* ir, std::uint16_t* depth) const 
     if (n == 0 || n != activeSamples(formats_[IMG_IR])) {
         return;
     }
-    const std::uint16_t low = motion_.ir_low_level;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t d = depth[i];
-        depth[i] = (ir[i] < low && d != 0 && d != 0xFFFF) ? std::uint16_t{0xFFFF} : d;
+        depth[i] = depthConv_.cut(depth[i], ir[i]);
     }
 }
 
