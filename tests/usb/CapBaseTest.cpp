@@ -128,7 +128,7 @@ TEST(CapBase, DepthConversion) {
     }
 }
 
-// Cropped and thinned layouts of any width (whole vectors, part vectors, one column), depth and IR
+// Cropped and thinned layouts of any width (whole vectors, a shorter tail, one column), depth and IR
 // of the same or of different shapes, against the one-sample rules of the mode: the depth with its
 // cut, the IR area, the raw images whole, and nothing written past the areas.
 TEST(CapBase, EveryLayoutDecodesAsTheSampleRules) {

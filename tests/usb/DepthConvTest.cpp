@@ -101,7 +101,7 @@ long firstDifference(const std::vector<std::uint16_t>& a, const std::vector<std:
 }
 
 // Every raw value, against IR values at and around the low level and at both ends, on a line that
-// starts off any vector boundary and ends with a part vector.
+// starts off any vector boundary and ends with fewer samples than a vector holds.
 TEST(DepthConv, EveryRawValueOnEveryInstructionSet) {
     constexpr unsigned n = 0x10005; // every value, then a few again
     for (const Mode& m : kModes) {
