@@ -3,7 +3,8 @@
 //
 // DecodeVga runs the decoder: depth conversion with the weak-signal cut, the IR active area, three
 // raw images copied whole, every header read. DecodeVga_Baseline copies the received bytes once.
-// "allocs/frame" counts heap allocations per frame.
+// "allocs/frame" counts heap allocations per frame. DecodeDepthIr/isa:N runs the depth and IR areas
+// alone on each instruction set the machine has, against memcpy of those areas.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -93,6 +94,44 @@ void DecodeVga_Baseline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.buffer.size() * 2));
 }
 BENCHMARK(DecodeVga_Baseline)->Unit(benchmark::kMicrosecond);
+
+// The depth conversion with the cut and the IR copy alone, on one instruction set (the argument:
+// 0 scalar, 1 SSE2, 2 AVX2, 3 NEON), against memcpy of the same two areas.
+void DecodeDepthIr(benchmark::State& state) {
+    const auto isa = static_cast<DepthIsa>(state.range(0));
+    if (!DepthConv::runs(isa)) {
+        state.SkipWithError("this machine does not run that instruction set");
+        return;
+    }
+    Received r;
+    const DepthConv conv(r.decoder.motionInfo());
+    const std::uint16_t* depth = r.buffer.data() + kLines * kW;
+    const std::uint16_t* ir = depth + r.formats[IMG_DEPTH].pixels;
+    std::uint16_t* out = r.out.images[IMG_DEPTH].data.data();
+    std::uint16_t* irOut = r.out.images[IMG_IR].data.data();
+    for (auto _ : state) {
+        for (std::size_t y = 0; y < kH; ++y) {
+            conv.convertCut(isa, depth + y * kW, ir + y * kW, out + y * kW, irOut + y * kW, kW);
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kW * kH * 4);
+}
+BENCHMARK(DecodeDepthIr)->ArgName("isa")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+void DecodeDepthIr_Baseline(benchmark::State& state) {
+    Received r;
+    const std::uint16_t* depth = r.buffer.data() + kLines * kW;
+    const std::uint16_t* ir = depth + r.formats[IMG_DEPTH].pixels;
+    for (auto _ : state) {
+        std::memcpy(r.out.images[IMG_DEPTH].data.data(), depth, std::size_t{kW} * kH * 2);
+        std::memcpy(r.out.images[IMG_IR].data.data(), ir, std::size_t{kW} * kH * 2);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kW * kH * 4);
+}
+BENCHMARK(DecodeDepthIr_Baseline)->ArgName("isa")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -2,7 +2,9 @@
 // the continuity check, raw images, and every output kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "support/LogCapture.h"
 #include "usb/FrameDecoder.h"
@@ -121,6 +123,115 @@ TEST(CapBase, DepthConversion) {
                 const std::uint32_t product = r * scale;
                 const std::uint32_t want = r >= 0xFF00 ? 65535 : r <= 7 ? 0 : product >= 0xFFFF0 ? 65535 : product >> 4;
                 ASSERT_EQ(s.frame.images[IMG_DEPTH].data[r], want) << "scale " << int(scale) << " raw " << r;
+            }
+        }
+    }
+}
+
+// Cropped and thinned layouts of any width (whole vectors, a shorter tail, one column), depth and IR
+// of the same or of different shapes, against the one-sample rules of the mode: the depth with its
+// cut, the IR area, the raw images whole, and nothing written past the areas.
+TEST(CapBase, EveryLayoutDecodesAsTheSampleRules) {
+    struct Area {
+        std::uint16_t width, height, x, y, w, h;
+    };
+    struct Case {
+        const char* name;
+        Area depth, ir;
+    };
+    const Case cases[] = {
+        {"full lines", {48, 6, 0, 2, 48, 4}, {48, 6, 0, 2, 48, 4}},
+        {"cropped, odd width", {37, 5, 3, 1, 29, 3}, {37, 5, 3, 1, 29, 3}},
+        {"thinned, narrower than a vector", {9, 4, 1, 2, 7, 2}, {9, 4, 1, 2, 7, 2}},
+        {"one column", {20, 3, 19, 2, 1, 1}, {20, 3, 19, 2, 1, 1}},
+        {"two vectors and one", {40, 3, 5, 1, 33, 2}, {40, 3, 5, 1, 33, 2}},
+        {"IR cropped elsewhere", {30, 4, 0, 2, 17, 2}, {24, 5, 6, 3, 17, 2}},
+        {"IR of another shape, same count", {30, 4, 2, 1, 18, 2}, {12, 5, 1, 1, 9, 4}},
+        {"IR of another count: no cut", {30, 4, 2, 1, 18, 2}, {12, 5, 1, 1, 9, 3}},
+    };
+    const MotionInfo modes[] = {motion(16, 0, 0xFFF0), motion(32, 10, 4000), motion(255, 300, 0x8000)};
+    const auto toFormat = [](const Area& a) {
+        RcvImgFmt f;
+        f.width = a.width;
+        f.height = a.height;
+        f.pixels = static_cast<std::uint32_t>(a.width) * a.height;
+        f.activeX = a.x;
+        f.activeY = a.y;
+        f.activeW = a.w;
+        f.activeH = a.h;
+        f.header[1] = {0, 0, 3};
+        f.header[3] = {0, 1, 1};
+        return f;
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        for (const MotionInfo& m : modes) {
+            for (const ImgOutKind kind : {OUT_DEPTH, OUT_DEPTH_IR, OUT_DEPTH_IR_RAW}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", scale " << int(m.depth_scale) << ", kind " << int(kind));
+                FrameDecoder dec;
+                dec.setMotionInfo(m);
+                RcvImgFmts fmts{};
+                fmts.fill(toFormat(c.depth));
+                fmts[IMG_IR] = toFormat(c.ir);
+                ASSERT_EQ(dec.setRcvImgFmt(kind, fmts), RES_SUCCESS);
+                // Samples at and around every threshold of the mode, and anything else.
+                const std::uint32_t picks[] = {0,
+                                               1,
+                                               0xFFFF,
+                                               0xFFFE,
+                                               m.depth_zero_raw,
+                                               m.depth_zero_raw + 1u,
+                                               m.depth_invalid_raw,
+                                               m.depth_invalid_raw - 1u,
+                                               0xFFFF0u / m.depth_scale,
+                                               0xFFFF0u / m.depth_scale + 1u,
+                                               m.ir_low_level,
+                                               m.ir_low_level - 1u};
+                std::vector<std::uint16_t> buf(dec.frameSamples());
+                for (std::uint16_t& v : buf) {
+                    const std::uint32_t k = rng() % 16;
+                    v = static_cast<std::uint16_t>(k < 12 ? picks[k] : rng());
+                }
+                Frame frame;
+                for (ImageData& img : frame.images) {
+                    img.data.assign(fmts[IMG_DEPTH].pixels + 8, 0xEEEE);
+                }
+                ASSERT_EQ(dec.generateOutData(buf.data(), buf.size(), {1, 2}, frame), RES_SUCCESS);
+
+                const DepthConv rules(m);
+                const RcvImgFmt& df = fmts[IMG_DEPTH];
+                const RcvImgFmt& irf = fmts[IMG_IR];
+                const std::uint16_t* ir = buf.data() + df.pixels;
+                const bool cut = kind != OUT_DEPTH && df.activeW * df.activeH == irf.activeW * irf.activeH;
+                const auto& depth = frame.images[IMG_DEPTH].data;
+                for (unsigned i = 0; i < df.activeW * df.activeH; ++i) {
+                    const unsigned dx = df.activeX + i % df.activeW, dy = df.activeY + i / df.activeW;
+                    const unsigned ix = irf.activeX + i % irf.activeW, iy = irf.activeY + i / irf.activeW;
+                    std::uint16_t want = rules.depth(buf[dy * df.width + dx]);
+                    if (cut) {
+                        want = rules.cut(want, ir[iy * irf.width + ix]);
+                    }
+                    ASSERT_EQ(depth[i], want) << "pixel " << i;
+                }
+                EXPECT_EQ(depth[df.activeW * df.activeH], 0xEEEE) << "nothing past the depth area";
+                if (kind == OUT_DEPTH) {
+                    continue;
+                }
+                const auto& irOut = frame.images[IMG_IR].data;
+                for (unsigned i = 0; i < irf.activeW * irf.activeH; ++i) {
+                    ASSERT_EQ(irOut[i], ir[(irf.activeY + i / irf.activeW) * irf.width + irf.activeX + i % irf.activeW])
+                        << "IR pixel " << i;
+                }
+                EXPECT_EQ(irOut[irf.activeW * irf.activeH], 0xEEEE) << "nothing past the IR area";
+                if (kind == OUT_DEPTH_IR_RAW) {
+                    const std::uint16_t* raw = ir + irf.pixels;
+                    for (unsigned r = 0; r < 3; ++r, raw += df.pixels) {
+                        const auto& out = frame.images[IMG_RAW_G1 + r].data;
+                        ASSERT_TRUE(std::equal(raw, raw + df.pixels, out.begin())) << "raw " << r;
+                        EXPECT_EQ(out[df.pixels], 0xEEEE);
+                    }
+                }
             }
         }
     }

@@ -1,6 +1,5 @@
 #include "usb/CapBase.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "core/ErrLog.h"
@@ -97,63 +96,10 @@ void CapBase::cropActvImage(const std::uint16_t* image, const usb::RcvImgFmt& f,
     }
 }
 
-// The depth conversion of one mode, in 16-bit arithmetic: r x s >= 0xFFFF0 is r >= `saturated`,
-// and below that r x s / 16 fits 16 bits, made of the low and high halves of the product.
-struct DepthRule {
-    explicit DepthRule(const MotionInfo& m)
-        : scale(m.depth_scale), zero(m.depth_zero_raw), invalid(m.depth_invalid_raw), low(m.ir_low_level),
-          saturated(m.depth_scale == 0
-                        ? 0xFFFFu
-                        : std::min<std::uint32_t>((0xFFFF0u + m.depth_scale - 1) / m.depth_scale, 0xFFFFu)),
-          neverSaturated(m.depth_scale == 0 || 0xFFFFu * m.depth_scale < 0xFFFF0u) {}
-    std::uint16_t scale;
-    std::uint16_t zero;
-    std::uint16_t invalid;
-    std::uint16_t low;
-    std::uint16_t saturated;
-    bool neverSaturated;
-};
-
-inline std::uint16_t mask(bool b) {
-    return static_cast<std::uint16_t>(-static_cast<std::int16_t>(b));
-}
-
-// One line of depth conversion; with `Cut`, also the weak-signal cut against the IR line. Written
-// so that the compiler turns it into vector code: 16-bit lanes, no branches, no aliasing.
-template <bool Cut>
-void convertDepthLine(const std::uint16_t* __restrict raw, const std::uint16_t* __restrict ir,
-                      std::uint16_t* __restrict out, std::uint16_t* __restrict irOut, unsigned n,
-                      const DepthRule& rule) {
-    const std::uint16_t s = rule.scale;
-    const std::uint16_t zero = rule.zero;
-    const std::uint16_t invalid = rule.invalid;
-    const std::uint16_t low = rule.low;
-    // Without saturation the threshold test still runs (on 0xFFFF) but sets no bit.
-    const std::uint16_t sat = rule.neverSaturated ? std::uint16_t{0xFFFF} : rule.saturated;
-    const std::uint16_t satMask = rule.neverSaturated ? std::uint16_t{0} : std::uint16_t{0xFFFF};
-    for (unsigned x = 0; x < n; ++x) {
-        const std::uint16_t r = raw[x];
-        const auto lo = static_cast<std::uint16_t>(r * s);
-        const auto hi = static_cast<std::uint16_t>((static_cast<std::uint32_t>(r) * s) >> 16);
-        std::uint16_t d = static_cast<std::uint16_t>((lo >> 4) | (hi << 12));
-        // All-ones or all-zero masks from the comparisons: straight vector code.
-        d |= static_cast<std::uint16_t>(mask(r >= sat) & satMask);
-        d &= mask(r > zero);
-        d |= mask(r >= invalid);
-        if constexpr (Cut) {
-            const std::uint16_t i = ir[x];
-            d |= static_cast<std::uint16_t>(mask(i < low) & mask(d != 0) & mask(d != 0xFFFF));
-            irOut[x] = i;
-        }
-        out[x] = d;
-    }
-}
-
 void CapBase::cropActvDepth(const std::uint16_t* image, const usb::RcvImgFmt& f, std::uint16_t* out) const {
-    const DepthRule rule(motion_);
     const std::uint16_t* line = image + static_cast<std::size_t>(f.activeY) * f.width + f.activeX;
     for (unsigned y = 0; y < f.activeH; ++y) {
-        convertDepthLine<false>(line, nullptr, out, nullptr, f.activeW, rule);
+        depthConv_.convert(line, out, f.activeW);
         out += f.activeW;
         line += f.width;
     }
@@ -161,11 +107,10 @@ void CapBase::cropActvDepth(const std::uint16_t* image, const usb::RcvImgFmt& f,
 
 void CapBase::cropActvDepthCut(const std::uint16_t* image, const usb::RcvImgFmt& f, const std::uint16_t* irImage,
                                const usb::RcvImgFmt& irf, std::uint16_t* out, std::uint16_t* irOut) const {
-    const DepthRule rule(motion_);
     const std::uint16_t* line = image + static_cast<std::size_t>(f.activeY) * f.width + f.activeX;
     const std::uint16_t* irLine = irImage + static_cast<std::size_t>(irf.activeY) * irf.width + irf.activeX;
     for (unsigned y = 0; y < f.activeH; ++y) {
-        convertDepthLine<true>(line, irLine, out, irOut, f.activeW, rule);
+        depthConv_.convertCut(line, irLine, out, irOut, f.activeW);
         out += f.activeW;
         irOut += f.activeW;
         line += f.width;
@@ -178,10 +123,8 @@ void CapBase::cutLowSignal(const std::uint16_t* ir, std::uint16_t* depth) const 
     if (n == 0 || n != activeSamples(formats_[IMG_IR])) {
         return;
     }
-    const std::uint16_t low = motion_.ir_low_level;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t d = depth[i];
-        depth[i] = (ir[i] < low && d != 0 && d != 0xFFFF) ? std::uint16_t{0xFFFF} : d;
+        depth[i] = depthConv_.cut(depth[i], ir[i]);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "qvtof/Types.h"
 #include "usb/CtrlBase.h"
+#include "usb/DepthConv.h"
 
 namespace vsk {
 
@@ -44,6 +45,7 @@ public:
     // The current mode's values (scale, thresholds, frame step, raw count...). Not while capturing.
     void setMotionInfo(const MotionInfo& info) {
         motion_ = info;
+        depthConv_ = DepthConv(info);
     }
     const MotionInfo& motionInfo() const {
         return motion_;
@@ -117,6 +119,7 @@ private:
     ImgOutKind outKind_ = OUT_DEPTH;
     RcvImgFmts formats_{};
     MotionInfo motion_;
+    DepthConv depthConv_; // the conversion of motion_, built when it is set
     std::array<std::uint32_t, IMG_KIND_NUM> lastCounter_{};
     std::atomic<std::uint32_t> lightTimes_{0};
     bool firstFrame_ = true;
