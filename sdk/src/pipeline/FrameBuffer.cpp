@@ -1,6 +1,7 @@
 #include "pipeline/FrameBuffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/ErrLog.h"
 
@@ -11,6 +12,19 @@ namespace {
 // A vector of `count` copies of `value` whose capacity is exactly `count`.
 template <typename T> void assignExact(std::vector<T>& v, std::size_t count, const T& value) {
     std::vector<T>(count, value).swap(v);
+}
+
+// Makes every point the invalid point. Copied from a block of invalid points that stays in the
+// nearest caches: a copy this size writes whole cache lines, as memset does, where a fill writes
+// each member of each point.
+void fillInvalid(std::vector<Point3d>& points) {
+    constexpr std::size_t kBlock = 2048; // points: 32 kB
+    static const std::vector<Point3d> invalid(kBlock, Point3d{});
+    Point3d* p = points.data();
+    const std::size_t n = points.size();
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        std::memcpy(static_cast<void*>(p + at), invalid.data(), std::min(kBlock, n - at) * sizeof(Point3d));
+    }
 }
 
 } // namespace
@@ -69,7 +83,7 @@ void FrameDataInternal::clearData() {
     PcdData& pcd = frame.pcd;
     // A stage may have shortened the list for a cropped cloud; capacity is the size it was given.
     pcd.points.resize(pcd.points.capacity());
-    std::fill(pcd.points.begin(), pcd.points.end(), Point3d{});
+    fillInvalid(pcd.points);
     pcd.info = FrameInfo{};
     pcd.coord = 0;
     for (auto& entry : userBufs) {
