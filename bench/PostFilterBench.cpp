@@ -75,8 +75,10 @@ BENCHMARK(PostFilterVga_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond
 void MedianVga(benchmark::State& state) {
     VgaFrame vga;
     std::vector<std::uint16_t> out(vga.depth.size());
+    depthfilter::Workspace ws;
+    depthfilter::reserveWorkspace(ws, 640);
     for (auto _ : state) {
-        depthfilter::median(vga.depth.data(), out.data(), 640, 480, 5);
+        depthfilter::median(vga.depth.data(), out.data(), 640, 480, 5, ws);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -107,8 +109,10 @@ void BilateralVga(benchmark::State& state) {
     prm.irFactor = 1.0f / (2.0f * 500.0f * 500.0f);
     const std::uint16_t* ir = vga.frame->frame.images[IMG_IR].data.data();
     std::vector<std::uint16_t> out(vga.depth.size());
+    depthfilter::Workspace ws;
+    depthfilter::reserveWorkspace(ws, 640);
     for (auto _ : state) {
-        depthfilter::bilateral(vga.depth.data(), ir, out.data(), 640, 480, prm);
+        depthfilter::bilateral(vga.depth.data(), ir, out.data(), 640, 480, prm, ws);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -117,9 +121,10 @@ BENCHMARK(BilateralVga)->Unit(benchmark::kMillisecond);
 void FlyingPixelVga(benchmark::State& state) {
     VgaFrame vga;
     std::vector<std::uint16_t> out(vga.depth.size());
-    depthfilter::FlyingBounds bounds;
+    depthfilter::Workspace ws;
+    depthfilter::reserveWorkspace(ws, 640);
     for (auto _ : state) {
-        depthfilter::flyingPixels(vga.depth.data(), out.data(), 640, 480, 5, 130, state.range(0) != 0, false, bounds);
+        depthfilter::flyingPixels(vga.depth.data(), out.data(), 640, 480, 5, 130, state.range(0) != 0, false, ws);
         benchmark::DoNotOptimize(out.data());
     }
 }
