@@ -2,10 +2,14 @@
 //
 // PostFilterVga runs the stage with all three filters at kernel size 5 (each iteration also puts
 // the unfiltered depth back, a 600 kB copy); its baseline is the 33.3 ms interval of a 30 fps
-// camera, so the ratio is the share of a frame time the stage takes. MedianVga is the median of
-// the valid samples alone, against cv::medianBlur of the same image (which takes every sample).
-// BilateralVga and FlyingPixelVga (argument 1: relative rule, 0: absolute) show the other two
-// filters' shares.
+// camera, so the ratio is the share of a frame time the stage takes. PostFilterVgaLanes is the
+// same with the filters held to AVX2's lanes (argument 32) or to the 16-byte lanes of SSE2 and
+// NEON (16). MedianVga is the median of the valid samples alone, against cv::medianBlur of the
+// same image (which takes every sample). BilateralVga and FlyingPixelVga (argument 1: relative
+// rule, 0: absolute) show the other two filters' shares. FlyingPixelScenes runs the flying-pixel
+// filter at the stage's default parameters on the scenes with known truth of its tests: counter
+// flying_removed is the share of their flying samples it removes, surface_lost the number of
+// their surface samples it removes with them.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,6 +18,7 @@
 
 #include "AllocCounter.h"
 #include "DepthFilters.h"
+#include "FlyingPixelScene.h"
 #include "emulator/SyntheticScene.h"
 #include "pipeline/FrameBuffer.h"
 #include "qvtof/PostFilterThread.h"
@@ -41,7 +46,8 @@ struct VgaFrame {
     std::vector<std::uint16_t> depth;
 };
 
-void PostFilterVga(benchmark::State& state) {
+// The stage with all three filters at kernel size 5 on VGA frames.
+void runStage(benchmark::State& state) {
     VgaFrame vga;
     PostFilterThread stage(true, true, true);
     stage.recvChgProp(CameraProperty{});
@@ -62,7 +68,18 @@ void PostFilterVga(benchmark::State& state) {
     state.counters["allocs/frame"] =
         static_cast<double>(qvtof::bench::g_allocations - before) / static_cast<double>(state.iterations());
 }
+
+void PostFilterVga(benchmark::State& state) {
+    runStage(state);
+}
 BENCHMARK(PostFilterVga)->Unit(benchmark::kMillisecond);
+
+void PostFilterVgaLanes(benchmark::State& state) {
+    depthfilter::limitLanes(static_cast<int>(state.range(0)));
+    runStage(state);
+    depthfilter::limitLanes(0);
+}
+BENCHMARK(PostFilterVgaLanes)->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond);
 
 // The frame interval of a 30 fps camera, reported as the time of one iteration.
 void PostFilterVga_Baseline(benchmark::State& state) {
@@ -75,8 +92,10 @@ BENCHMARK(PostFilterVga_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond
 void MedianVga(benchmark::State& state) {
     VgaFrame vga;
     std::vector<std::uint16_t> out(vga.depth.size());
+    depthfilter::Workspace ws;
+    depthfilter::reserveWorkspace(ws, 640);
     for (auto _ : state) {
-        depthfilter::median(vga.depth.data(), out.data(), 640, 480, 5);
+        depthfilter::median(vga.depth.data(), out.data(), 640, 480, 5, ws);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -107,8 +126,10 @@ void BilateralVga(benchmark::State& state) {
     prm.irFactor = 1.0f / (2.0f * 500.0f * 500.0f);
     const std::uint16_t* ir = vga.frame->frame.images[IMG_IR].data.data();
     std::vector<std::uint16_t> out(vga.depth.size());
+    depthfilter::Workspace ws;
+    depthfilter::reserveWorkspace(ws, 640);
     for (auto _ : state) {
-        depthfilter::bilateral(vga.depth.data(), ir, out.data(), 640, 480, prm);
+        depthfilter::bilateral(vga.depth.data(), ir, out.data(), 640, 480, prm, ws);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -117,13 +138,39 @@ BENCHMARK(BilateralVga)->Unit(benchmark::kMillisecond);
 void FlyingPixelVga(benchmark::State& state) {
     VgaFrame vga;
     std::vector<std::uint16_t> out(vga.depth.size());
-    depthfilter::FlyingBounds bounds;
+    depthfilter::Workspace ws;
+    depthfilter::reserveWorkspace(ws, 640);
     for (auto _ : state) {
-        depthfilter::flyingPixels(vga.depth.data(), out.data(), 640, 480, 5, 130, state.range(0) != 0, false, bounds);
+        depthfilter::flyingPixels(vga.depth.data(), out.data(), 640, 480, 5, 130, state.range(0) != 0, false, ws);
         benchmark::DoNotOptimize(out.data());
     }
 }
 BENCHMARK(FlyingPixelVga)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void FlyingPixelScenes(benchmark::State& state) {
+    const std::vector<test::FlyingPixelScene> scenes = test::flyingPixelScenes();
+    const PostFilterPrm prm;
+    std::vector<std::vector<std::uint16_t>> out;
+    for (const test::FlyingPixelScene& scene : scenes) {
+        out.emplace_back(scene.depth.size());
+    }
+    depthfilter::Workspace ws;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < scenes.size(); ++i) {
+            const test::FlyingPixelScene& scene = scenes[i];
+            depthfilter::flyingPixels(scene.depth.data(), out[i].data(), scene.w, scene.h, prm.flying_ksize,
+                                      prm.threshold, prm.log_eval != 0, prm.fast_proc != 0, ws);
+            benchmark::DoNotOptimize(out[i].data());
+        }
+    }
+    test::FlyingPixelScore total;
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        total += test::score(scenes[i], out[i]);
+    }
+    state.counters["flying_removed"] = static_cast<double>(total.removed) / static_cast<double>(total.flying);
+    state.counters["surface_lost"] = static_cast<double>(total.lost);
+}
+BENCHMARK(FlyingPixelScenes)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -11,42 +11,221 @@ namespace vsk::depthfilter {
 
 namespace {
 
-// Sorts a handful of samples: the windows hold at most 25.
-void insertionSort(std::uint16_t* v, int n) {
-    for (int i = 1; i < n; ++i) {
-        const std::uint16_t x = v[i];
-        int j = i - 1;
-        while (j >= 0 && v[j] > x) {
-            v[j + 1] = v[j];
-            --j;
-        }
-        v[j + 1] = x;
+// The lane helpers pass vectors by value; all of them are inlined, so no call passes a vector
+// wider than the baseline's registers (what -Wpsabi warns of).
+#define QVTOF_INLINE inline __attribute__((always_inline))
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// ---- lanes ----
+
+// Lanes of 16-bit samples, one per pixel, and of 32-bit numbers. A vector the machine has no
+// register for is split by the compiler; its arithmetic splits well, but its comparisons and masks
+// would be done one lane at a time: every lane type a path uses is as wide as its machine's
+// registers (16 bytes for SSE2 and NEON, 32 for AVX2, 64 for AVX-512).
+typedef std::uint16_t U16x4 __attribute__((vector_size(8)));
+typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
+typedef std::uint16_t U16x16 __attribute__((vector_size(32)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef std::int32_t I16 __attribute__((vector_size(64)));
+typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
+typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
+typedef float F4 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef float F16 __attribute__((vector_size(64)));
+
+template <typename V> constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(std::uint16_t));
+template <typename F> constexpr int kFloatLanesOf = static_cast<int>(sizeof(F) / sizeof(float));
+
+// The halves of a block of samples as 32-bit lanes of the same register width, for arithmetic the
+// 16-bit lanes cannot hold.
+template <typename V> struct HalfLanes;
+template <> struct HalfLanes<U16x8> {
+    using U = U16x4;
+    using I = I4;
+    using F = F4;
+};
+template <> struct HalfLanes<U16x16> {
+    using U = U16x8;
+    using I = I8;
+    using F = F8;
+};
+
+// The samples beside each float lane type: `U` 16-bit, `I` and `UI` 32-bit.
+template <typename F> struct FloatLanes;
+template <> struct FloatLanes<F4> {
+    using U = U16x4;
+    using I = I4;
+    using UI = U32x4;
+};
+template <> struct FloatLanes<F8> {
+    using U = U16x8;
+    using I = I8;
+    using UI = U32x8;
+};
+template <> struct FloatLanes<F16> {
+    using U = U16x16;
+    using I = I16;
+    using UI = U32x16;
+};
+
+template <typename V, typename T> QVTOF_INLINE V load(const T* p) {
+    V v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+template <typename V, typename T> QVTOF_INLINE void store(T* p, const V& v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+
+// The low and high halves of a block, and a block from its halves.
+template <typename V> QVTOF_INLINE typename HalfLanes<V>::U lowHalf(const V& v) {
+    if constexpr (kLanesOf<V> == 8) {
+        return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+    } else {
+        return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+}
+template <typename V> QVTOF_INLINE typename HalfLanes<V>::U highHalf(const V& v) {
+    if constexpr (kLanesOf<V> == 8) {
+        return __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    } else {
+        return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+}
+template <typename V, typename H> QVTOF_INLINE V joinHalves(const H& lo, const H& hi) {
+    if constexpr (kLanesOf<V> == 8) {
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    } else {
+        return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     }
 }
 
-// Runs `one(x, y)` on every pixel whose window the image's edge cuts, then `lanes()`, which does
-// the interior (every window whole) in blocks of `laneWidth` pixels; an interior narrower than one
-// block is done pixel by pixel too.
-template <typename One, typename Lanes> void byRegion(int w, int h, int r, int laneWidth, One one, Lanes lanes) {
-    if (w - 2 * r < laneWidth || h <= 2 * r) {
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                one(x, y);
-            }
-        }
-        return;
+// Whether any lane of a mask is set.
+template <typename V> QVTOF_INLINE bool anyLane(const V& m) {
+    std::uint64_t words[sizeof(V) / sizeof(std::uint64_t)];
+    std::memcpy(words, &m, sizeof(words));
+    std::uint64_t any = 0;
+    for (const std::uint64_t word : words) {
+        any |= word;
     }
+    return any != 0;
+}
+
+// Sanitized builds keep one plain version: their runtimes start after ifunc resolvers run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVTOF_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVTOF_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(QVTOF_SANITIZED)
+// x86-64 machines with AVX2 run 16 sample lanes and 8 float lanes, those with AVX-512 16 of both,
+// the others the baseline's (SSE2) 8 and 4.
+#define QVTOF_WIDE_LANES 1
+#define QVTOF_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define QVTOF_AVX2 __attribute__((target("avx2,fma")))
+enum class Wide { NONE, AVX2, AVX512 };
+std::atomic<int> laneLimit{0};
+Wide wideLanes() {
+    const int limit = laneLimit.load(std::memory_order_relaxed);
+    if (limit == 16) {
+        return Wide::NONE;
+    }
+    static const Wide wide = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+            __builtin_cpu_supports("avx512cd")) {
+            return Wide::AVX512;
+        }
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Wide::AVX2 : Wide::NONE;
+    }();
+    return limit == 32 && wide == Wide::AVX512 ? Wide::AVX2 : wide;
+}
+#endif
+
+// ---- working rows ----
+
+// Working rows hold a whole number of the widest blocks, with room on either side for a 5 x 5
+// window; everything outside the image is an invalid sample.
+constexpr int kBlock = 32;
+constexpr int kPad = 16;
+constexpr int kRadius = 2; // of the largest window
+
+int spanOf(int w) {
+    return (w + kBlock - 1) / kBlock * kBlock;
+}
+std::size_t strideOf(int w) {
+    return static_cast<std::size_t>(spanOf(w)) + 2 * kPad;
+}
+
+// Sample rows: a ring of the 5 image rows a window covers, then one row of invalid samples.
+constexpr int kRing = 2 * kRadius + 1;
+constexpr int kSampleRows = kRing + 1;
+
+void layoutSamples(Workspace& ws, int w) {
+    if (ws.samplesWidth != w) {
+        ws.samples.assign(kSampleRows * strideOf(w), 0);
+        ws.samplesWidth = w;
+    }
+}
+
+// The rows a window of radius r around image row y covers, from a ring of copies: each row is
+// copied once (only the samples of the image: the border around it stays invalid).
+class SampleRing {
+public:
+    SampleRing(Workspace& ws, const std::uint16_t* in, int w, int h) : in_(in), w_(w), h_(h) {
+        layoutSamples(ws, w);
+        const std::size_t stride = strideOf(w);
+        for (int i = 0; i < kRing; ++i) {
+            slot_[i] = ws.samples.data() + i * stride + kPad;
+        }
+        none_ = ws.samples.data() + kRing * stride + kPad;
+    }
+    // Makes rows y - r .. y + r available and points `rows` (2r + 1 of them) at their x = 0.
+    void window(int y, int r, const std::uint16_t** rows) {
+        for (; next_ < h_ && next_ <= y + r; ++next_) {
+            std::memcpy(slot_[next_ % kRing], in_ + static_cast<std::size_t>(next_) * w_,
+                        static_cast<std::size_t>(w_) * sizeof(std::uint16_t));
+        }
+        for (int i = 0; i <= 2 * r; ++i) {
+            const int yy = y - r + i;
+            rows[i] = yy < 0 || yy >= h_ ? none_ : slot_[yy % kRing];
+        }
+    }
+
+private:
+    const std::uint16_t* in_;
+    int w_;
+    int h_;
+    int next_ = 0;
+    std::uint16_t* slot_[kRing];
+    const std::uint16_t* none_;
+};
+
+// Runs `block(rows, x, dst)` for every block of `lanes` pixels of every row: blocks within the
+// image write the output directly, the last partial one of a row writes a spare block that is
+// then copied.
+template <int K, int Lanes, typename Block>
+QVTOF_INLINE void blocksOfRows(const std::uint16_t* in, std::uint16_t* out, int w, int h, Workspace& ws, Block block) {
+    SampleRing ring(ws, in, w, h);
+    const std::uint16_t* rows[K];
+    const int whole = w / Lanes * Lanes;
     for (int y = 0; y < h; ++y) {
-        const bool borderRow = y < r || y >= h - r;
-        for (int x = 0; x < w; ++x) {
-            if (borderRow || x < r || x >= w - r) {
-                one(x, y);
-            } else {
-                x = w - r - 1; // on to the row's right border
-            }
+        ring.window(y, K / 2, rows);
+        std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < whole; x += Lanes) {
+            block(rows, x, o + x);
+        }
+        if (whole < w) {
+            std::uint16_t spare[Lanes];
+            block(rows, whole, spare);
+            std::memcpy(o + whole, spare, static_cast<std::size_t>(w - whole) * sizeof(std::uint16_t));
         }
     }
-    lanes();
 }
 
 // One compare-exchange of a sorting network: wire a gets the smaller sample, wire b the larger.
@@ -154,68 +333,12 @@ constexpr Network kMedian5 = medianNetwork(32, 25, 1);
 static_assert(kMedian3.size == 21 && kMedian5.size == 103, "pruned networks");
 static_assert(kMedian3.target < 9 && kMedian5.target < 25, "the middle is one of the inputs");
 
-// The median of the valid samples of the window around (x, y), one pixel at a time.
-std::uint16_t medianAt(const std::uint16_t* in, int w, int h, int x, int y, int r) {
-    std::uint16_t window[25];
-    int n = 0;
-    for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy) {
-        const std::uint16_t* line = in + static_cast<std::size_t>(yy) * w;
-        for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx) {
-            if (validDepth(line[xx])) {
-                window[n++] = line[xx];
-            }
-        }
-    }
-    insertionSort(window, n);
-    return window[(n - 1) / 2];
-}
-
-// Lanes of 16-bit samples, one per pixel: 8 fill one SSE2 or NEON register, 16 one AVX2 register.
-// A vector the machine has no register for is split by the compiler; its arithmetic splits
-// well, but its comparisons and masks would be done one lane at a time: every lane type is as
-// wide as the machine's registers (the 16-lane code runs only where AVX2 or AVX-512 is).
-typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
-typedef std::uint16_t U16x16 __attribute__((vector_size(32)));
-template <typename V> constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(std::uint16_t));
-// The interior is done in lanes only when it is at least this wide (the widest lane type's width).
-constexpr int kLanes = 16;
-
-// Sanitized builds keep one plain version: their runtimes start after ifunc resolvers run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVTOF_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVTOF_SANITIZED 1
-#endif
-#endif
-#if defined(__x86_64__) && !defined(QVTOF_SANITIZED)
-// x86-64 machines with AVX2 (and AVX-512) run 16 lanes, the others the baseline (SSE2) 8.
-#define QVTOF_WIDE_LANES 1
-#define QVTOF_AVX512 __attribute__((target("arch=x86-64-v4")))
-#define QVTOF_AVX2 __attribute__((target("avx2,fma")))
-enum class Wide { NONE, AVX2, AVX512 };
-std::atomic<bool> narrowLanes{false};
-Wide wideLanes() {
-    if (narrowLanes.load(std::memory_order_relaxed)) {
-        return Wide::NONE;
-    }
-    static const Wide wide = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-            __builtin_cpu_supports("avx512cd")) {
-            return Wide::AVX512;
-        }
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Wide::AVX2 : Wide::NONE;
-    }();
-    return wide;
-}
-#endif
+// ---- median ----
 
 // One compare-exchange per comparator of the network, all with constant wires, so that the
 // samples stay in registers.
 template <const Network& N, typename V, std::size_t... I>
-inline __attribute__((always_inline)) void runNetwork(V* v, std::index_sequence<I...>) {
+QVTOF_INLINE void runNetwork(V* v, std::index_sequence<I...>) {
     (([&] {
          const V a = v[N.c[I].a];
          const V b = v[N.c[I].b];
@@ -225,700 +348,609 @@ inline __attribute__((always_inline)) void runNetwork(V* v, std::index_sequence<
      ...);
 }
 
+// The medians of one block of pixels from x on.
 template <int K, const Network& N, typename V>
-inline __attribute__((always_inline)) void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h) {
+QVTOF_INLINE void medianBlock(const std::uint16_t* const* rows, int x, std::uint16_t* dst) {
     constexpr int r = K / 2;
-    constexpr int n = K * K;
-    constexpr int lanes = kLanesOf<V>;
-    const int end = w - r; // past the last interior pixel of a row
-    V v[n];
-    for (int y = r; y < h - r; ++y) {
-        // Blocks of lanes along the row; the last one ends flush with the row's interior and may
-        // overlap the one before (those pixels get the same value twice).
-        for (int x = r;; x = std::min(x + lanes, end - lanes)) {
-            // The window's samples, wire by wire. Invalid ones take 0 and 65535 in turn (the first
-            // 0): with the m invalid samples split so, ceil(m / 2) below and floor(m / 2) above
-            // every valid one, the middle of all n is the lower middle of the valid ones.
-            V turn = {};
-            V centre = {};
-            for (int dy = -r; dy <= r; ++dy) {
-                const std::uint16_t* line = in + static_cast<std::size_t>(y + dy) * w + x;
-                for (int dx = -r; dx <= r; ++dx) {
-                    V s;
-                    std::memcpy(&s, line + dx, sizeof(s));
-                    const auto invalid = s - 1 >= 65534;
-                    if (dx == 0 && dy == 0) {
-                        centre = s;
-                    }
-                    v[(dy + r) * K + dx + r] = invalid ? turn : s;
-                    turn ^= reinterpret_cast<V>(invalid);
-                }
-            }
-            runNetwork<N>(v, std::make_index_sequence<N.size>());
-            // An invalid centre stays as it is.
-            const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
-            const V result = (v[N.target] & ~keep) | (centre & keep);
-            std::memcpy(out + static_cast<std::size_t>(y) * w + x, &result, sizeof(V));
-            if (x + lanes >= end) {
-                break;
-            }
+    // The window's samples, wire by wire. Invalid ones take 0 and 65535 in turn (the first 0):
+    // with the m invalid samples split so, ceil(m / 2) below and floor(m / 2) above every valid
+    // one, the middle of all K x K is the lower middle of the valid ones.
+    V v[K * K];
+    V turn = {};
+    V centre = {};
+#pragma GCC unroll 25
+    for (int i = 0; i < K * K; ++i) {
+        const V s = load<V>(rows[i / K] + x + i % K - r);
+        const auto invalid = s - 1 >= 65534;
+        if (i == K * K / 2) {
+            centre = s;
         }
+        v[i] = invalid ? turn : s;
+        turn ^= reinterpret_cast<V>(invalid);
     }
+    runNetwork<N>(v, std::make_index_sequence<N.size>());
+    // An invalid centre stays as it is.
+    const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
+    store(dst, (v[N.target] & ~keep) | (centre & keep));
 }
 
+template <int K, const Network& N, typename V> struct MedianBlock {
+    QVTOF_INLINE void operator()(const std::uint16_t* const* rows, int x, std::uint16_t* dst) const {
+        medianBlock<K, N, V>(rows, x, dst);
+    }
+};
+
 template <typename V>
-inline __attribute__((always_inline)) void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                                          int k) {
+QVTOF_INLINE void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, Workspace& ws) {
     if (k == 3) {
-        medianLanes<3, kMedian3, V>(in, out, w, h);
+        blocksOfRows<3, kLanesOf<V>>(in, out, w, h, ws, MedianBlock<3, kMedian3, V>{});
     } else {
-        medianLanes<5, kMedian5, V>(in, out, w, h);
+        blocksOfRows<5, kLanesOf<V>>(in, out, w, h, ws, MedianBlock<5, kMedian5, V>{});
     }
 }
 
 #ifdef QVTOF_WIDE_LANES
-QVTOF_AVX512 void medianInteriorAvx512(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
-    medianInterior<U16x16>(in, out, w, h, k);
+QVTOF_AVX512 void medianLanesAvx512(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, Workspace& ws) {
+    medianLanes<U16x16>(in, out, w, h, k, ws);
 }
-QVTOF_AVX2 void medianInteriorAvx2(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
-    medianInterior<U16x16>(in, out, w, h, k);
+QVTOF_AVX2 void medianLanesAvx2(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, Workspace& ws) {
+    medianLanes<U16x16>(in, out, w, h, k, ws);
 }
 #endif
 
-void medianInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
+} // namespace
+
+void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, Workspace& ws) {
+    if (w <= 0 || h <= 0) {
+        return;
+    }
 #ifdef QVTOF_WIDE_LANES
     switch (wideLanes()) {
     case Wide::AVX512:
-        return medianInteriorAvx512(in, out, w, h, k);
+        return medianLanesAvx512(in, out, w, h, k, ws);
     case Wide::AVX2:
-        return medianInteriorAvx2(in, out, w, h, k);
+        return medianLanesAvx2(in, out, w, h, k, ws);
     case Wide::NONE:
         break;
     }
 #endif
-    medianInterior<U16x8>(in, out, w, h, k);
-}
-
-} // namespace
-
-void median(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k) {
-    const int r = k / 2;
-    byRegion(
-        w, h, r, kLanes,
-        [&](int x, int y) {
-            const std::size_t p = static_cast<std::size_t>(y) * w + x;
-            out[p] = validDepth(in[p]) ? medianAt(in, w, h, x, y, r) : in[p];
-        },
-        [&] { medianInterior(in, out, w, h, k); });
+    medianLanes<U16x8>(in, out, w, h, k, ws);
 }
 
 namespace {
 
+// ---- flying pixels ----
+
+// Sums and differences of 16-bit lanes held at the ends of their range.
+template <typename V> QVTOF_INLINE V addHeld(const V& a, const V& b) {
+    const V room = ~a;
+    return a + (b < room ? b : room);
+}
+template <typename V> QVTOF_INLINE V subtractHeld(const V& a, const V& b) {
+    return a > b ? a - b : V{};
+}
+
+// The bounds of the rule for a block of samples c with thresholds j (see flyingJump) and margins m
+// (3/8 j with the relative rule, j with the absolute one): a neighbour supports a sample when it lies from supLo to
+// supLo + supSpan; on a line at s pixels, the ends lo <= hi are two surfaces when hi - lo > gap[s], and the sample lies
+// between them when lo - 1 < below[s] (lo valid and lo < c - s m) and hi + 1 > above[s] (hi valid and hi > c + s m),
+// all compared in 16 bits.
+template <int R, typename V> struct FlyingBounds { V supLo, supSpan, gap[R], below[R], above[R]; };
+
+template <int R, typename V> QVTOF_INLINE FlyingBounds<R, V> flyingBounds(const V& c, const V& j, const V& m) {
+    FlyingBounds<R, V> b;
+    b.supLo = subtractHeld(c, j);
+    b.supLo = b.supLo > 1 ? b.supLo : V{} + 1;
+    V supHi = addHeld(c, j);
+    supHi = supHi < 65534 ? supHi : V{} + 65534;
+    b.supSpan = supHi - b.supLo;
+    b.gap[0] = addHeld(j, j >> 1);
+    if constexpr (R > 1) {
+        b.gap[1] = addHeld(b.gap[0], b.gap[0]);
+    }
+    V margin = m;
+    for (int s = 0; s < R; ++s) {
+        b.below[s] = subtractHeld(c, margin + 1);
+        b.above[s] = addHeld(c, margin + 1);
+        margin += m;
+    }
+    return b;
+}
+
+// The thresholds of samples c16 (flyingJump in lanes) and their 3/8, in 32-bit lanes I (and
+// floats F) beside the samples.
+template <typename I, typename F, typename U> QVTOF_INLINE void relativeJumps(const U& c16, float tau, U& j, U& m) {
+    F jf = __builtin_convertvector(__builtin_convertvector(c16, I), F) * tau;
+    jf = jf < 65535.0f ? jf : F{} + 65535.0f;
+    const I ji = __builtin_convertvector(jf, I);
+    j = __builtin_convertvector(ji, U);
+    m = __builtin_convertvector((ji * 3) >> 3, U);
+}
+
+// The thresholds and margins of a block, with 32-bit lanes for the whole block (`Whole`, where a
+// register holds them) or for half of it at a time.
+template <bool Whole, typename V> QVTOF_INLINE void relativeJumps(const V& c, float tau, V& j, V& m) {
+    if constexpr (Whole) {
+        relativeJumps<I16, F16>(c, tau, j, m);
+    } else {
+        using H = HalfLanes<V>;
+        typename H::U jLow, mLow, jHigh, mHigh;
+        relativeJumps<typename H::I, typename H::F>(lowHalf(c), tau, jLow, mLow);
+        relativeJumps<typename H::I, typename H::F>(highHalf(c), tau, jHigh, mHigh);
+        j = joinHalves<V>(jLow, jHigh);
+        m = joinHalves<V>(mLow, mHigh);
+    }
+}
+
+// Flying pixels of one block of pixels from x on.
+template <int K, bool Cross, bool Relative, bool Whole, typename V>
+QVTOF_INLINE void flyingBlock(const std::uint16_t* const* rows, int x, std::uint16_t* dst, float tau,
+                              std::int32_t threshold, std::uint16_t needed) {
+    constexpr int r = K / 2;
+    const V c = load<V>(rows[r] + x);
+    V j, m;
+    if constexpr (Relative) {
+        relativeJumps<Whole>(c, tau, j, m);
+    } else {
+        j = V{} + static_cast<std::uint16_t>(threshold);
+        m = j;
+    }
+    const FlyingBounds<r, V> bounds = flyingBounds<r>(c, j, m);
+    const V supLo = bounds.supLo;
+    const V supSpan = bounds.supSpan;
+
+    // Support: the neighbours within a threshold, and the valid ones. Most samples find the
+    // support they need among their nearest neighbours: the rest of a 5 x 5 window is looked at
+    // only for a block where some sample does not.
+    V n[K * K];
+    V support = {};
+#pragma GCC unroll 25
+    for (int i = 0; i < K * K; ++i) {
+        const int dx = i % K - r;
+        const int dy = i / K - r;
+        if ((dx == 0 && dy == 0) || (Cross && dx != 0 && dy != 0)) {
+            continue;
+        }
+        if (dx * dx <= 1 && dy * dy <= 1) {
+            n[i] = load<V>(rows[i / K] + x + dx);
+            support -= reinterpret_cast<V>(n[i] - supLo <= supSpan);
+        } else if (dx == 0 || dy == 0) {
+            n[i] = load<V>(rows[i / K] + x + dx); // the lines' ends
+        }
+    }
+    const V centreValid = reinterpret_cast<V>(c - 1 < 65534);
+    V flying = {};
+    if (K == 3 || anyLane(reinterpret_cast<V>(support < needed) & centreValid)) {
+        V validCount = {};
+#pragma GCC unroll 25
+        for (int i = 0; i < K * K; ++i) {
+            const int dx = i % K - r;
+            const int dy = i / K - r;
+            if ((dx == 0 && dy == 0) || (Cross && dx != 0 && dy != 0)) {
+                continue;
+            }
+            if (dx * dx > 1 || dy * dy > 1) {
+                n[i] = load<V>(rows[i / K] + x + dx);
+                support -= reinterpret_cast<V>(n[i] - supLo <= supSpan);
+            }
+            validCount -= reinterpret_cast<V>(n[i] - 1 < 65534);
+        }
+        flying = reinterpret_cast<V>(validCount >= needed) & reinterpret_cast<V>(support < needed);
+    }
+
+    // Between two surfaces on the row or the column.
+#pragma GCC unroll 2
+    for (int s = 1; s <= r; ++s) {
+        const V gap = bounds.gap[s - 1];
+        const V below = bounds.below[s - 1];
+        const V above = bounds.above[s - 1];
+        const int ends[2][2] = {{r * K + r - s, r * K + r + s}, {(r - s) * K + r, (r + s) * K + r}};
+#pragma GCC unroll 2
+        for (const auto& e : ends) {
+            const V a = n[e[0]];
+            const V b = n[e[1]];
+            const V low = a < b ? a : b;
+            const V high = a < b ? b : a;
+            flying |= reinterpret_cast<V>(low - 1 < below) & reinterpret_cast<V>(high + 1 > above) &
+                      reinterpret_cast<V>(high - low > gap);
+        }
+    }
+    store(dst, c | (flying & centreValid)); // a flying sample becomes 0xFFFF
+}
+
+template <int K, bool Cross, bool Relative, bool Whole, typename V> struct FlyingBlock {
+    float tau;
+    std::int32_t threshold;
+    std::uint16_t needed;
+    QVTOF_INLINE void operator()(const std::uint16_t* const* rows, int x, std::uint16_t* dst) const {
+        flyingBlock<K, Cross, Relative, Whole, V>(rows, x, dst, tau, threshold, needed);
+    }
+};
+
+template <int K, bool Cross, bool Whole, typename V>
+QVTOF_INLINE void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, std::uint16_t threshold,
+                              bool relative, Workspace& ws) {
+    // Valid neighbours a sample needs within a threshold.
+    const std::uint16_t needed = Cross ? (K == 3 ? 1 : 2) : (K == 3 ? 2 : 3);
+    const float tau = static_cast<float>(threshold) / 1000.0f;
+    if (relative) {
+        blocksOfRows<K, kLanesOf<V>>(in, out, w, h, ws, FlyingBlock<K, Cross, true, Whole, V>{tau, threshold, needed});
+    } else {
+        blocksOfRows<K, kLanesOf<V>>(in, out, w, h, ws, FlyingBlock<K, Cross, false, Whole, V>{tau, threshold, needed});
+    }
+}
+
+template <bool Whole, typename V>
+QVTOF_INLINE void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
+                              bool relative, bool cross, Workspace& ws) {
+    if (k == 3) {
+        cross ? flyingLanes<3, true, Whole, V>(in, out, w, h, threshold, relative, ws)
+              : flyingLanes<3, false, Whole, V>(in, out, w, h, threshold, relative, ws);
+    } else {
+        cross ? flyingLanes<5, true, Whole, V>(in, out, w, h, threshold, relative, ws)
+              : flyingLanes<5, false, Whole, V>(in, out, w, h, threshold, relative, ws);
+    }
+}
+
+#ifdef QVTOF_WIDE_LANES
+QVTOF_AVX512 void flyingLanesAvx512(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k,
+                                    std::uint16_t threshold, bool relative, bool cross, Workspace& ws) {
+    flyingLanes<true, U16x16>(in, out, w, h, k, threshold, relative, cross, ws);
+}
+QVTOF_AVX2 void flyingLanesAvx2(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k,
+                                std::uint16_t threshold, bool relative, bool cross, Workspace& ws) {
+    flyingLanes<false, U16x16>(in, out, w, h, k, threshold, relative, cross, ws);
+}
+#endif
+
+} // namespace
+
+void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
+                  bool relative, bool cross, Workspace& ws) {
+    if (w <= 0 || h <= 0) {
+        return;
+    }
+#ifdef QVTOF_WIDE_LANES
+    switch (wideLanes()) {
+    case Wide::AVX512:
+        return flyingLanesAvx512(in, out, w, h, k, threshold, relative, cross, ws);
+    case Wide::AVX2:
+        return flyingLanesAvx2(in, out, w, h, k, threshold, relative, cross, ws);
+    case Wide::NONE:
+        break;
+    }
+#endif
+    flyingLanes<false, U16x8>(in, out, w, h, k, threshold, relative, cross, ws);
+}
+
+namespace {
+
+// ---- bilateral ----
+
 constexpr float kLog2e = 1.44269504f;
 
-// 2^t for -126 < t <= 0 (to 8e-5 relative), 0 below: t = i + f with i the nearest whole number
-// and |f| <= 1/2; i goes into the exponent bits, 2^f comes from a polynomial. The scalar form and
-// the lanes compute alike.
+// 2^t for -126.5 < t <= 0 (to 8e-5 relative), 0 below: t = i + f with i the nearest whole
+// number and |f| <= 1/2; i goes into the exponent bits, 2^f comes from a polynomial.
 // 1.5 x 2^23 + 127: adding it rounds away the fraction of t and leaves round(t) + 127 (the
-// exponent bias) in the low bits.
+// exponent bias) in the low bits, which shifted by 23 are the bits of 2^round(t) (those of
+// 1.5 x 2^23 leave the word); t is first held at -127 or above, whose power is 0.
 constexpr float kRoundMagic = 12583039.0f;
-constexpr std::int32_t kRoundMagicBits = 0x4B400000; // the bits of 1.5 x 2^23
+constexpr float kLowestExponent = -127.0f;
 
-// A weight exponent below this gives the weight 0.
-constexpr float kLowestExponent = -126.0f;
-
-inline float exp2Pair(float t) {
-    if (!(t > kLowestExponent)) {
-        return 0.0f;
-    }
-    const float rounded = t + kRoundMagic;
-    std::int32_t biased;
-    std::memcpy(&biased, &rounded, sizeof(biased));
-    biased -= kRoundMagicBits;
-    const float f = t - (rounded - kRoundMagic);
-    const float p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
-    const std::int32_t bits = biased << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof(scale));
-    return p * scale;
-}
-
-template <typename F, typename I> inline __attribute__((always_inline)) void exp2Pair(F& t) {
-    const auto inRange = t > kLowestExponent;
+template <typename F> QVTOF_INLINE F exp2Lanes(const F& exponent) {
+    using UI = typename FloatLanes<F>::UI;
+    const F t = exponent > kLowestExponent ? exponent : F{} + kLowestExponent;
     const F rounded = t + kRoundMagic;
-    const I biased = reinterpret_cast<I>(rounded) - kRoundMagicBits;
     const F f = t - (rounded - kRoundMagic);
     const F p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
-    t = inRange ? p * reinterpret_cast<F>(biased << 23) : F{};
+    return p * reinterpret_cast<F>(reinterpret_cast<UI>(rounded) << 23);
 }
 
-// Float lanes for the bilateral filter: 16 (one AVX-512 register, two AVX2 ones) beside 16
-// lanes of samples, or 4 (one SSE2 or NEON register) beside 4.
-typedef float F16 __attribute__((vector_size(64)));
-typedef std::int32_t I16 __attribute__((vector_size(64)));
-typedef float F4 __attribute__((vector_size(16)));
-typedef std::int32_t I4 __attribute__((vector_size(16)));
-typedef std::uint16_t U16x4 __attribute__((vector_size(8)));
-template <typename F> constexpr int kFloatLanesOf = static_cast<int>(sizeof(F) / sizeof(float));
-
-template <typename V> inline __attribute__((always_inline)) void loadV(const float* p, V& out) {
-    std::memcpy(&out, p, sizeof(out));
-}
-template <typename V> inline __attribute__((always_inline)) void storeV(float* p, const V& v) {
-    std::memcpy(p, &v, sizeof(v));
-}
-
-// The bilateral filter works row by row on float copies of the rows and keeps per pixel the
-// running sums of weights and weighted depths. A weight depends on the pair of samples alone
-// (distance, depth and IR differences are symmetric), so each pair between a row and the rows
-// below it is weighed once and added to both of its pixels; pairs within the row are weighed from
-// each side. When row y is done, every pair of its pixels has been added: rows above added theirs
-// earlier, and the rows below are not needed any more. The working rows form a ring of r + 1 rows.
+// The bilateral filter weighs each pair of samples once: a weight depends on the pair alone
+// (distance, depth and IR differences are symmetric). The pairs of a pixel p with the pixels after
+// it (to its right in its row, and in the rows below) are weighed when p's row is reached, into
+// one weight row per offset; a pixel's sums then take its pairs with the pixels after it from its
+// own weight rows, and those with the pixels before it from the weight rows of those pixels, which
+// were weighed earlier. Every pixel adds its terms in the same order whatever the lanes' width.
 //
-// Depth and IR are also kept scaled by the square roots of their factors in base 2, so that a
-// pair's exponent is -(dd'^2 + di'^2) without further products. An invalid sample's scaled depth
-// is kFarAway: its exponent with any valid sample is -infinity, so the pair weighs exactly 0. (Two
-// invalid samples weigh something, but only into each other's sums, which are not used.)
+// Depth and IR are kept scaled by the square roots of their factors in base 2, so that a pair's
+// exponent is log2(space) - dd'^2 - di'^2. An invalid sample's scaled depth is kFarAway: its
+// exponent with any valid sample is -infinity, so the pair weighs exactly 0. (Two invalid samples
+// weigh something, but only into each other's sums, which are not used.)
 constexpr float kFarAway = 1e30f;
 // Scales beyond this (depth sigmas below a thousandth of a millimetre) change no weight any more.
 constexpr float kLargestScale = 1e6f;
 
-struct BilateralRows {
-    enum Array { DEPTH, DEPTH_SCALED, IR_SCALED, WEIGHTS, SUMS, ARRAYS };
-    int w = 0;
-    int slots = 0;
-    float* base = nullptr;
-    // Array `a` of image row y.
-    float* row(int y, Array a) const {
-        return base + (static_cast<std::size_t>(y % slots) * ARRAYS + a) * static_cast<std::size_t>(w);
+// The offsets (dx, dy) of the pixels after a pixel in a k x k window: the rest of its row, then
+// the rows below, each left to right.
+template <int K> struct Pairs {
+    static constexpr int r = K / 2;
+    static constexpr int count = (K * K - 1) / 2;
+    int dx[count] = {};
+    int dy[count] = {};
+    constexpr Pairs() {
+        int n = 0;
+        for (int y = 0; y <= r; ++y) {
+            for (int x = -r; x <= r; ++x) {
+                if (y > 0 || x > 0) {
+                    dx[n] = x;
+                    dy[n] = y;
+                    ++n;
+                }
+            }
+        }
     }
-    // Weights of the pairs (x, x + dx) of the current row, dx 1 to r.
-    float* across(int dx) const {
-        return base + (static_cast<std::size_t>(slots) * ARRAYS + static_cast<std::size_t>(dx - 1)) *
-                          static_cast<std::size_t>(w);
+};
+template <int K> constexpr Pairs<K> kPairs{};
+constexpr int kMaxPairs = Pairs<5>::count;
+
+// Float rows: a ring of the 5 image rows a window covers (depth, scaled depth, scaled IR), the same
+// three of an invalid row (its depth row, all 0, also stands for the weight rows of the pairs of
+// pixels above the image), then three rows of weights per offset (a ring of the rows the pairs
+// start in).
+constexpr int kWeightRing = kRadius + 1;
+constexpr int kInvalidRows = kRing * 3;
+constexpr int kWeightRows = kInvalidRows + 3;
+constexpr int kFloatRows = kWeightRows + kMaxPairs * kWeightRing;
+
+void layoutFloats(Workspace& ws, int w) {
+    if (ws.floatsWidth == w) {
+        return;
     }
-    // Floats the rows of a window of radius r take for images w wide.
-    static std::size_t size(int w, int r) {
-        return static_cast<std::size_t>((r + 1) * ARRAYS + r) * static_cast<std::size_t>(w);
+    const std::size_t stride = strideOf(w);
+    ws.floats.assign(kFloatRows * stride, 0.0f);
+    for (int i = 0; i <= kRing; ++i) {
+        std::fill_n(ws.floats.begin() + static_cast<std::ptrdiff_t>((3 * i + 1) * stride), stride, kFarAway);
+    }
+    ws.floatsWidth = w;
+}
+
+// One image's filtering, and where its rows are.
+struct BilateralJob {
+    const std::uint16_t* in;
+    const std::uint16_t* ir;
+    std::uint16_t* out;
+    int w;
+    int h;
+    float depthScale;
+    float irScale;
+    float centre;
+    float logSpace[kMaxPairs];
+    float* base;
+    std::size_t stride;
+
+    float* row(int index) const {
+        return base + static_cast<std::size_t>(index) * stride + kPad;
+    }
+    // Array a (0 depth, 1 scaled depth, 2 scaled IR) of image row y.
+    float* image(int y, int a) const {
+        return row(y < 0 || y >= h ? kInvalidRows + a : (y % kRing) * 3 + a);
+    }
+    // Weights of pair j starting in image row y (0 above the image).
+    float* weights(int j, int y) const {
+        return y < 0 ? row(kInvalidRows) : row(kWeightRows + j * kWeightRing + y % kWeightRing);
     }
 };
 
-// Brings image row y into the ring: its samples as floats, and its sums started with the centre
-// term (the sample itself, weight space[centre]).
-void enterRow(const BilateralRows& rows, const std::uint16_t* in, const std::uint16_t* ir, int y, float centre,
-              float depthScale, float irScale) {
-    const std::uint16_t* d = in + static_cast<std::size_t>(y) * rows.w;
-    float* depth = rows.row(y, BilateralRows::DEPTH);
-    float* depthScaled = rows.row(y, BilateralRows::DEPTH_SCALED);
-    float* irScaled = rows.row(y, BilateralRows::IR_SCALED);
-    float* weights = rows.row(y, BilateralRows::WEIGHTS);
-    float* sums = rows.row(y, BilateralRows::SUMS);
-    for (int x = 0; x < rows.w; ++x) {
-        const bool valid = validDepth(d[x]);
+// Brings image row y into the ring.
+template <typename F> QVTOF_INLINE void enterRow(const BilateralJob& job, int y) {
+    using U = typename FloatLanes<F>::U;
+    using UI = typename FloatLanes<F>::UI;
+    constexpr int lanes = kFloatLanesOf<F>;
+    const std::size_t at = static_cast<std::size_t>(y) * job.w;
+    const std::uint16_t* d = job.in + at;
+    float* depth = job.image(y, 0);
+    float* depthScaled = job.image(y, 1);
+    float* irScaled = job.image(y, 2);
+    int x = 0;
+    for (; x + lanes <= job.w; x += lanes) {
+        const U d16 = load<U>(d + x);
+        const F df = __builtin_convertvector(d16, F);
+        // Valid in one comparison: compilers combine two into a mask they build lane by lane.
+        const auto valid = __builtin_convertvector(d16, UI) - 1 < 65534;
+        store(depth + x, df);
+        store(depthScaled + x, valid ? df * job.depthScale : F{} + kFarAway);
+        if (job.ir != nullptr) {
+            store(irScaled + x, __builtin_convertvector(load<U>(job.ir + at + x), F) * job.irScale);
+        }
+    }
+    for (; x < job.w; ++x) {
         depth[x] = d[x];
-        depthScaled[x] = valid ? depth[x] * depthScale : kFarAway;
-        irScaled[x] = ir != nullptr ? static_cast<float>(ir[static_cast<std::size_t>(y) * rows.w + x]) * irScale : 0.0f;
-        weights[x] = valid ? centre : 0.0f;
-        sums[x] = valid ? centre * depth[x] : 0.0f;
+        depthScaled[x] = validDepth(d[x]) ? depth[x] * job.depthScale : kFarAway;
+        irScaled[x] = job.ir != nullptr ? static_cast<float>(job.ir[at + x]) * job.irScale : 0.0f;
     }
 }
 
-// Pixel x of row y the plain way: its pairs within the row from both sides, and with the rows
-// below once, added to both pixels. Returns the finished value.
-std::uint16_t bilateralPixel(const BilateralRows& rows, const std::uint16_t* in, int h, int x, int y,
-                             const BilateralPrm& prm) {
-    using R = BilateralRows;
-    const int r = prm.k / 2;
-    const int w = rows.w;
-    const float dp = rows.row(y, R::DEPTH)[x];
-    const float dsp = rows.row(y, R::DEPTH_SCALED)[x];
-    const float isp = rows.row(y, R::IR_SCALED)[x];
-    float wp = rows.row(y, R::WEIGHTS)[x];
-    float sp = rows.row(y, R::SUMS)[x];
-    const float* depthRow = rows.row(y, R::DEPTH);
-    for (int dx = 1; dx <= r; ++dx) {
-        if (x + dx < w) {
-            wp += rows.across(dx)[x];
-            sp += rows.across(dx)[x] * depthRow[x + dx];
-        }
-        if (x - dx >= 0) {
-            wp += rows.across(dx)[x - dx];
-            sp += rows.across(dx)[x - dx] * depthRow[x - dx];
-        }
+// The weights of the pairs starting at the block of pixels from x on: ds and is are the scaled
+// depth and IR of the pixels' row and the rows below, `weights` the weight rows of the pairs.
+template <int K, bool Ir, typename F>
+QVTOF_INLINE void weighBlock(const BilateralJob& job, const float* const* ds, const float* const* is,
+                             float* const* weights, int x) {
+    constexpr Pairs<K> pairs = kPairs<K>;
+    const F dsp = load<F>(ds[0] + x);
+    F isp = {};
+    if constexpr (Ir) {
+        isp = load<F>(is[0] + x);
     }
-    for (int dy = 1; dy <= r && y + dy < h; ++dy) {
-        for (int dx = -r; dx <= r; ++dx) {
-            const int xq = x + dx;
-            if (xq < 0 || xq >= w) {
-                continue;
-            }
-            const float dq = rows.row(y + dy, R::DEPTH)[xq];
-            const float dd = rows.row(y + dy, R::DEPTH_SCALED)[xq] - dsp;
-            const float di = rows.row(y + dy, R::IR_SCALED)[xq] - isp;
-            const float weight = exp2Pair(-(dd * dd) - di * di) * prm.space[(dy + r) * prm.k + dx + r];
-            wp += weight;
-            sp += weight * dq;
-            rows.row(y + dy, R::WEIGHTS)[xq] += weight;
-            rows.row(y + dy, R::SUMS)[xq] += weight * dp;
+#pragma GCC unroll 12
+    for (int j = 0; j < pairs.count; ++j) {
+        const F dd = load<F>(ds[pairs.dy[j]] + x + pairs.dx[j]) - dsp;
+        F e = job.logSpace[j] - dd * dd;
+        if constexpr (Ir) {
+            const F di = load<F>(is[pairs.dy[j]] + x + pairs.dx[j]) - isp;
+            e -= di * di;
         }
-    }
-    const std::uint16_t c = in[static_cast<std::size_t>(y) * w + x];
-    // The centre always weighs something, and an average of valid samples stays among them.
-    return validDepth(c) ? static_cast<std::uint16_t>(std::clamp(static_cast<long>(sp / wp + 0.5f), 1L, 65534L)) : c;
-}
-
-// The weights of the pairs within row y, (x, x + dx) for dx 1 to r, each weighed once.
-template <typename FV, typename IV>
-inline __attribute__((always_inline)) void bilateralAcross(const BilateralRows& rows, int y, const BilateralPrm& prm) {
-    constexpr int kFloatLanes = kFloatLanesOf<FV>;
-    using R = BilateralRows;
-    const int r = prm.k / 2;
-    const int w = rows.w;
-    const float* ds = rows.row(y, R::DEPTH_SCALED);
-    const float* is = rows.row(y, R::IR_SCALED);
-    for (int dx = 1; dx <= r; ++dx) {
-        const float space = prm.space[r * prm.k + r + dx];
-        float* across = rows.across(dx);
-        int x = 0;
-        for (; x + dx + kFloatLanes <= w; x += kFloatLanes) {
-            FV dsp, dsq, isp, isq;
-            loadV(ds + x, dsp);
-            loadV(ds + x + dx, dsq);
-            loadV(is + x, isp);
-            loadV(is + x + dx, isq);
-            const FV dd = dsq - dsp;
-            const FV di = isq - isp;
-            FV weight = -(dd * dd) - di * di;
-            exp2Pair<FV, IV>(weight);
-            storeV(across + x, weight * space);
-        }
-        for (; x + dx < w; ++x) {
-            const float dd = ds[x + dx] - ds[x];
-            const float di = is[x + dx] - is[x];
-            across[x] = exp2Pair(-(dd * dd) - di * di) * space;
-        }
+        store(weights[j] + x, exp2Lanes(e));
     }
 }
 
-// Row y's interior pixels x0 .. x0 + L n - 1, L at a time (the lanes of FV), the same way as
-// bilateralPixel.
-template <int K, typename FV, typename IV, typename UV>
-inline __attribute__((always_inline)) void bilateralRowLanes(const BilateralRows& rows, const std::uint16_t* in,
-                                                             std::uint16_t* out, int h, int y, int x0, int blocks,
-                                                             const BilateralPrm& prm) {
-    using R = BilateralRows;
+// The filtered samples of one block of row y from x on.
+template <int K, typename F>
+QVTOF_INLINE void averageBlock(const BilateralJob& job, const float* const* depth, const float* const* after,
+                               const float* const* before, const float* depthScaled, int x, std::uint16_t* dst) {
+    using U = typename FloatLanes<F>::U;
+    using I = typename FloatLanes<F>::I;
+    constexpr Pairs<K> pairs = kPairs<K>;
     constexpr int r = K / 2;
-    constexpr int kFloatLanes = kFloatLanesOf<FV>;
-    const int rowsBelow = std::min(r, h - 1 - y);
-    const IV one = IV{} + 1;
-    const IV top = IV{} + 65534;
-    const float* depthRow = rows.row(y, R::DEPTH);
-    for (int blk = 0; blk < blocks; ++blk) {
-        const int x = x0 + blk * kFloatLanes;
-        FV dp, dsp, isp, wp, sp;
-        loadV(depthRow + x, dp);
-        loadV(rows.row(y, R::DEPTH_SCALED) + x, dsp);
-        loadV(rows.row(y, R::IR_SCALED) + x, isp);
-        loadV(rows.row(y, R::WEIGHTS) + x, wp);
-        loadV(rows.row(y, R::SUMS) + x, sp);
-        for (int dx = 1; dx <= r; ++dx) {
-            FV right, left, dRight, dLeft;
-            loadV(rows.across(dx) + x, right);
-            loadV(rows.across(dx) + x - dx, left);
-            loadV(depthRow + x + dx, dRight);
-            loadV(depthRow + x - dx, dLeft);
-            wp += right + left;
-            sp += right * dRight + left * dLeft;
-        }
-        for (int dy = 1; dy <= rowsBelow; ++dy) {
-            const float* dRow = rows.row(y + dy, R::DEPTH);
-            const float* dsRow = rows.row(y + dy, R::DEPTH_SCALED);
-            const float* isRow = rows.row(y + dy, R::IR_SCALED);
-            float* wRow = rows.row(y + dy, R::WEIGHTS);
-            float* sRow = rows.row(y + dy, R::SUMS);
-#pragma GCC unroll 5
-            for (int dx = -r; dx <= r; ++dx) {
-                FV dq, dsq, isq;
-                loadV(dRow + x + dx, dq);
-                loadV(dsRow + x + dx, dsq);
-                loadV(isRow + x + dx, isq);
-                const FV dd = dsq - dsp;
-                const FV di = isq - isp;
-                FV weight = -(dd * dd) - di * di;
-                exp2Pair<FV, IV>(weight);
-                weight *= prm.space[(dy + r) * K + dx + r];
-                wp += weight;
-                sp += weight * dq;
-                FV wq, sq;
-                loadV(wRow + x + dx, wq);
-                loadV(sRow + x + dx, sq);
-                storeV(wRow + x + dx, wq + weight);
-                storeV(sRow + x + dx, sq + weight * dp);
-            }
-        }
-        const std::size_t at = static_cast<std::size_t>(y) * rows.w + x;
-        UV centre16;
-        std::memcpy(&centre16, in + at, sizeof(centre16));
-        const IV centre = __builtin_convertvector(centre16, IV);
-        const IV centreValid = (centre >= one) & (centre <= top);
-        // Lanes with an invalid centre keep it; their (empty) average is not used.
-        wp = reinterpret_cast<FV>((reinterpret_cast<IV>(wp) & centreValid) |
-                                  (reinterpret_cast<IV>(FV{} + 1.0f) & ~centreValid));
-        IV v = __builtin_convertvector(sp / wp + 0.5f, IV);
-        v = v < one ? one : v;
-        v = v > top ? top : v;
-        v = (v & centreValid) | (centre & ~centreValid);
-        const UV result = __builtin_convertvector(v, UV);
-        std::memcpy(out + at, &result, sizeof(result));
+    const F dp = load<F>(depth[r] + x);
+    // Four partial sums each (pairs with the pixels after p and before it, every other pair), so
+    // that the additions form short chains that overlap.
+    F sum[4] = {dp * job.centre, F{}, F{}, F{}};
+    F weight[4] = {F{} + job.centre, F{}, F{}, F{}};
+#pragma GCC unroll 12
+    for (int j = 0; j < pairs.count; ++j) {
+        const F w = load<F>(after[j] + x);
+        sum[j % 2] += w * load<F>(depth[r + pairs.dy[j]] + x + pairs.dx[j]);
+        weight[j % 2] += w;
     }
-}
-
-// A row in lanes: the weights of the pairs within it (`blocks` 0), or its interior pixels.
-template <typename F, typename I, typename U>
-inline __attribute__((always_inline)) void bilateralRow(const BilateralRows& rows, const std::uint16_t* in,
-                                                        std::uint16_t* out, int h, int y, int x0, int blocks,
-                                                        const BilateralPrm& prm) {
-    if (blocks == 0) {
-        bilateralAcross<F, I>(rows, y, prm);
-    } else if (prm.k == 3) {
-        bilateralRowLanes<3, F, I, U>(rows, in, out, h, y, x0, blocks, prm);
-    } else {
-        bilateralRowLanes<5, F, I, U>(rows, in, out, h, y, x0, blocks, prm);
+#pragma GCC unroll 12
+    for (int j = 0; j < pairs.count; ++j) {
+        const F w = load<F>(before[j] + x - pairs.dx[j]);
+        sum[2 + j % 2] += w * load<F>(depth[r - pairs.dy[j]] + x - pairs.dx[j]);
+        weight[2 + j % 2] += w;
     }
+    const F average = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / ((weight[0] + weight[1]) + (weight[2] + weight[3]));
+    // The centre always weighs something, and an average of valid samples stays among them; an
+    // invalid sample stays as it is.
+    const I valid = load<F>(depthScaled + x) < 1e29f;
+    I v = __builtin_convertvector(average + 0.5f, I);
+    v = v < 1 ? I{} + 1 : v;
+    v = v > 65534 ? I{} + 65534 : v;
+    v = valid ? v : __builtin_convertvector(dp, I);
+    store(dst, __builtin_convertvector(v, U));
 }
 
-#ifdef QVTOF_WIDE_LANES
-QVTOF_AVX512 void bilateralRowAvx512(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out, int h,
-                                     int y, int x0, int blocks, const BilateralPrm& prm) {
-    bilateralRow<F16, I16, U16x16>(rows, in, out, h, y, x0, blocks, prm);
-}
-QVTOF_AVX2 void bilateralRowAvx2(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out, int h, int y,
-                                 int x0, int blocks, const BilateralPrm& prm) {
-    bilateralRow<F16, I16, U16x16>(rows, in, out, h, y, x0, blocks, prm);
-}
-#endif
-
-// Row y in the machine's lanes: with `blocks` 0 the weights of the pairs within the row, else its
-// `blocks` blocks of floatLanes() pixels from x0.
-void bilateralRow(const BilateralRows& rows, const std::uint16_t* in, std::uint16_t* out, int h, int y, int x0,
-                  int blocks, const BilateralPrm& prm) {
-#ifdef QVTOF_WIDE_LANES
-    switch (wideLanes()) {
-    case Wide::AVX512:
-        return bilateralRowAvx512(rows, in, out, h, y, x0, blocks, prm);
-    case Wide::AVX2:
-        return bilateralRowAvx2(rows, in, out, h, y, x0, blocks, prm);
-    case Wide::NONE:
-        break;
-    }
-#endif
-    bilateralRow<F4, I4, U16x4>(rows, in, out, h, y, x0, blocks, prm);
-}
-
-int floatLanes() {
-#ifdef QVTOF_WIDE_LANES
-    if (wideLanes() != Wide::NONE) {
-        return kFloatLanesOf<F16>;
-    }
-#endif
-    return kFloatLanesOf<F4>;
-}
-
-} // namespace
-
-std::size_t bilateralRowsSize(int w) {
-    return BilateralRows::size(w, 2);
-}
-
-void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h, BilateralPrm& prm) {
-    const int r = prm.k / 2;
-    const float centre = prm.space[r * prm.k + r];
-    // exp(-x) = 2^(-x log2 e): the factors in base 2, as square roots to scale the samples by.
-    const float depthScale = std::min(std::sqrt(prm.depthFactor * kLog2e), kLargestScale);
-    const float irScale = ir != nullptr ? std::min(std::sqrt(prm.irFactor * kLog2e), kLargestScale) : 0.0f;
-    BilateralRows rows;
-    rows.w = w;
-    rows.slots = r + 1;
-    prm.rows.resize(BilateralRows::size(w, r));
-    rows.base = prm.rows.data();
-    for (int y = 0; y < std::min(r, h); ++y) {
-        enterRow(rows, in, ir, y, centre, depthScale, irScale);
-    }
-    // Pixels whose pairs all lie inside the row go in lanes; the columns near the edges and what
-    // is left over one at a time.
-    const int lanes = floatLanes();
-    const int blocks = std::max(0, (w - 2 * r) / lanes);
-    const int laneEnd = r + blocks * lanes;
-    for (int y = 0; y < h; ++y) {
-        if (y + r < h) {
-            enterRow(rows, in, ir, y + r, centre, depthScale, irScale);
-        }
-        std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
-        // The pairs within the row first. Then the left edge, the lanes and the rest: in every
-        // order each pair is added once.
-        bilateralRow(rows, in, out, h, y, r, 0, prm);
-        for (int x = 0; x < std::min(r, w); ++x) {
-            o[x] = bilateralPixel(rows, in, h, x, y, prm);
-        }
-        if (blocks > 0) {
-            bilateralRow(rows, in, out, h, y, r, blocks, prm);
-        }
-        for (int x = std::max(laneEnd, std::min(r, w)); x < w; ++x) {
-            o[x] = bilateralPixel(rows, in, h, x, y, prm);
-        }
-    }
-}
-
-namespace {
-
-// The neighbourhood and the rule of the flying-pixel filter, shared by both paths.
-struct FlyingRule {
-    int r = 1;
-    int offsets[24][2] = {}; // neighbours counted for support
-    int count = 0;
-    int needed = 2; // supporting neighbours a sample must have
-    bool relative = true;
-    std::int32_t threshold = 130;
-    std::int32_t scaled = 1130; // 1000 + threshold: the ratio 1 + threshold / 1000 in thousandths
-};
-
-// The lines through a sample along which it may lie between two surfaces: four pairs of
-// neighbours, cheap enough for the fast form too.
-constexpr int kLines[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
-
-FlyingRule flyingRule(int k, std::uint16_t threshold, bool logEval, bool cross) {
-    FlyingRule rule;
-    rule.r = k / 2;
-    for (int dy = -rule.r; dy <= rule.r; ++dy) {
-        for (int dx = -rule.r; dx <= rule.r; ++dx) {
-            if ((dx == 0 && dy == 0) || (cross && dx != 0 && dy != 0)) {
-                continue;
-            }
-            rule.offsets[rule.count][0] = dx;
-            rule.offsets[rule.count][1] = dy;
-            ++rule.count;
-        }
-    }
-    rule.needed = cross ? (k == 3 ? 1 : 2) : (k == 3 ? 2 : 3);
-    rule.relative = logEval;
-    rule.threshold = threshold;
-    rule.scaled = 1000 + threshold;
-    return rule;
-}
-
-// Whether neighbour d lies beyond the sample c's surface, farther or nearer: by more than the
-// threshold, or with the relative rule by more than the ratio 1 + threshold / 1000 either way
-// (compared in integers, exactly).
-inline bool farther(std::int32_t d, std::int32_t c, const FlyingRule& rule) {
-    return rule.relative ? 1000 * d > rule.scaled * c : d > c + rule.threshold;
-}
-inline bool nearer(std::int32_t d, std::int32_t c, const FlyingRule& rule) {
-    return rule.relative ? rule.scaled * d < 1000 * c : d < c - rule.threshold;
-}
-
-// One sample, the border's way.
-bool flyingAt(const std::uint16_t* in, int w, int h, int x, int y, const FlyingRule& rule) {
-    const std::int32_t c = in[static_cast<std::size_t>(y) * w + x];
-    const auto sample = [&](int xx, int yy) -> std::int32_t {
-        return xx < 0 || xx >= w || yy < 0 || yy >= h ? 0 : in[static_cast<std::size_t>(yy) * w + xx];
-    };
-    const auto valid = [](std::int32_t d) { return d >= 1 && d <= 65534; };
-    for (const auto& line : kLines) {
-        for (int step = 1; step <= rule.r; ++step) {
-            const std::int32_t a = sample(x - step * line[0], y - step * line[1]);
-            const std::int32_t b = sample(x + step * line[0], y + step * line[1]);
-            if (valid(a) && valid(b) &&
-                ((nearer(a, c, rule) && farther(b, c, rule)) || (farther(a, c, rule) && nearer(b, c, rule)))) {
-                return true;
-            }
-        }
-    }
-    int validCount = 0;
-    int support = 0;
-    for (int i = 0; i < rule.count; ++i) {
-        const std::int32_t d = sample(x + rule.offsets[i][0], y + rule.offsets[i][1]);
-        if (valid(d)) {
-            ++validCount;
-            support += !nearer(d, c, rule) && !farther(d, c, rule) ? 1 : 0;
-        }
-    }
-    return validCount >= rule.needed && support < rule.needed;
-}
-
-// The bounds of the sample's surface per lane, for 16-bit comparisons: a neighbour d is farther
-// when d > far, nearer when d < near, exactly the rule's integer comparisons. The absolute rule's
-// bounds are c + threshold and c - threshold, saturated; the relative rule's come from the table,
-// looked up for the whole row beforehand (farRow, nearRow at the block's first pixel).
-template <typename V>
-inline __attribute__((always_inline)) void surfaceBounds(const V& c, const FlyingRule& rule,
-                                                         const std::uint16_t* farRow, const std::uint16_t* nearRow,
-                                                         V& far, V& near) {
-    if (farRow == nullptr) {
-        const std::uint16_t t = static_cast<std::uint16_t>(std::min<std::int32_t>(rule.threshold, 65535));
-        const V sum = c + t;
-        far = sum < c ? V{} - 1 : sum;
-        near = c > t ? c - t : V{};
-        return;
-    }
-    std::memcpy(&far, farRow, sizeof(far));
-    std::memcpy(&near, nearRow, sizeof(near));
-}
-
-// A lane type's width of samples at a time, every neighbour's comparison a constant position of the window.
-template <int K, bool Cross, typename V>
-inline __attribute__((always_inline)) void flyingLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                                       const FlyingRule& rule, const std::uint32_t* table,
-                                                       std::uint16_t* rowBounds) {
+// Row y of the image: the pairs starting in it weighed, across the whole working row, and its
+// samples filtered. A block is filtered two blocks after its pairs are weighed: its weights are
+// then still at hand, and in the cache rather than on their way there.
+template <int K, bool Ir, typename F> QVTOF_INLINE void filterRow(const BilateralJob& job, int y) {
+    constexpr Pairs<K> pairs = kPairs<K>;
     constexpr int r = K / 2;
-    constexpr int lanes = kLanesOf<V>;
-    const int end = w - r;
-    const V needed = V{} + static_cast<std::uint16_t>(rule.needed);
-    std::uint16_t* farRow = table != nullptr ? rowBounds : nullptr;
-    std::uint16_t* nearRow = table != nullptr ? rowBounds + w : nullptr;
-    for (int y = r; y < h - r; ++y) {
-        if (table != nullptr) {
-            const std::uint16_t* centres = in + static_cast<std::size_t>(y) * w;
-            for (int x = 0; x < w; ++x) {
-                const std::uint32_t both = table[centres[x]];
-                farRow[x] = static_cast<std::uint16_t>(both);
-                nearRow[x] = static_cast<std::uint16_t>(both >> 16);
-            }
+    constexpr int lanes = kFloatLanesOf<F>;
+    const float* ds[r + 1];
+    const float* is[r + 1];
+    for (int dy = 0; dy <= r; ++dy) {
+        ds[dy] = job.image(y + dy, 1);
+        is[dy] = job.image(y + dy, 2);
+    }
+    const float* depth[K];
+    for (int i = 0; i < K; ++i) {
+        depth[i] = job.image(y - r + i, 0);
+    }
+    float* after[pairs.count];
+    const float* before[pairs.count];
+    for (int j = 0; j < pairs.count; ++j) {
+        after[j] = job.weights(j, y);
+        before[j] = job.weights(j, y - pairs.dy[j]);
+    }
+    std::uint16_t* o = job.out + static_cast<std::size_t>(y) * job.w;
+    const int span = spanOf(job.w);
+    const int whole = job.w / lanes * lanes;
+    constexpr int lag = 2 * lanes;
+    for (int x = 0; x < span; x += lanes) {
+        weighBlock<K, Ir, F>(job, ds, is, after, x);
+        if (x >= lag && x - lag < whole) {
+            averageBlock<K, F>(job, depth, after, before, ds[0], x - lag, o + x - lag);
         }
-        for (int x = r;; x = std::min(x + lanes, end - lanes)) {
-            const std::size_t row = static_cast<std::size_t>(y) * w + x;
-            V c;
-            std::memcpy(&c, in + row, sizeof(c));
-            const V centreValid = reinterpret_cast<V>(c - 1 < 65534);
-            V far, near;
-            surfaceBounds(c, rule, farRow != nullptr ? farRow + x : nullptr, nearRow != nullptr ? nearRow + x : nullptr,
-                          far, near);
-            V isNearer[K * K];
-            V isFarther[K * K];
-            V validCount = {};
-            V beyond = {}; // valid neighbours off the surface, nearer or farther
-#pragma GCC unroll 25
-            for (int i = 0; i < K * K; ++i) {
-                const int dx = i % K - r;
-                const int dy = i / K - r;
-                if (dx == 0 && dy == 0) {
-                    continue;
-                }
-                V d;
-                std::memcpy(&d, in + row + static_cast<std::ptrdiff_t>(dy) * w + dx, sizeof(d));
-                const V valid = reinterpret_cast<V>(d - 1 < 65534);
-                isFarther[i] = valid & reinterpret_cast<V>(d > far);
-                isNearer[i] = valid & reinterpret_cast<V>(d < near);
-                if (!Cross || dx == 0 || dy == 0) {
-                    validCount -= valid;
-                    beyond -= isFarther[i] | isNearer[i];
-                }
-            }
-            V between = {};
-#pragma GCC unroll 8
-            for (int l = 0; l < 4; ++l) {
-#pragma GCC unroll 2
-                for (int step = 1; step <= r; ++step) {
-                    const int before = (r - step * kLines[l][1]) * K + r - step * kLines[l][0];
-                    const int after = (r + step * kLines[l][1]) * K + r + step * kLines[l][0];
-                    between |= (isNearer[before] & isFarther[after]) | (isFarther[before] & isNearer[after]);
-                }
-            }
-            const V support = validCount - beyond;
-            const V flying =
-                centreValid &
-                (between | (reinterpret_cast<V>(validCount >= needed) & reinterpret_cast<V>(support < needed)));
-            const V v = c | flying; // a flying sample becomes 0xFFFF
-            std::memcpy(out + row, &v, sizeof(v));
-            if (x + lanes >= end) {
-                break;
-            }
-        }
+    }
+    for (int x = std::max(0, span - lag); x < whole; x += lanes) {
+        averageBlock<K, F>(job, depth, after, before, ds[0], x, o + x);
+    }
+    if (whole < job.w) {
+        std::uint16_t spare[lanes];
+        averageBlock<K, F>(job, depth, after, before, ds[0], whole, spare);
+        std::memcpy(o + whole, spare, static_cast<std::size_t>(job.w - whole) * sizeof(std::uint16_t));
     }
 }
 
-template <typename V>
-inline __attribute__((always_inline)) void flyingInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                                          const std::uint32_t* table, std::uint16_t* rowBounds,
-                                                          const FlyingRule& rule, int k, bool cross) {
+// Row y in lanes: the row the window reaches next brought in, the pairs weighed, the row filtered.
+template <typename F> QVTOF_INLINE void bilateralLanes(const BilateralJob& job, int k, int y) {
+    const int r = k / 2;
+    if (y + r < job.h) {
+        enterRow<F>(job, y + r);
+    }
     if (k == 3) {
-        cross ? flyingLanes<3, true, V>(in, out, w, h, rule, table, rowBounds)
-              : flyingLanes<3, false, V>(in, out, w, h, rule, table, rowBounds);
+        job.ir != nullptr ? filterRow<3, true, F>(job, y) : filterRow<3, false, F>(job, y);
     } else {
-        cross ? flyingLanes<5, true, V>(in, out, w, h, rule, table, rowBounds)
-              : flyingLanes<5, false, V>(in, out, w, h, rule, table, rowBounds);
+        job.ir != nullptr ? filterRow<5, true, F>(job, y) : filterRow<5, false, F>(job, y);
     }
 }
 
 #ifdef QVTOF_WIDE_LANES
-QVTOF_AVX512 void flyingInteriorAvx512(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                       const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule,
-                                       int k, bool cross) {
-    flyingInterior<U16x16>(in, out, w, h, table, rowBounds, rule, k, cross);
+QVTOF_AVX512 void bilateralLanesAvx512(const BilateralJob& job, int k, int y) {
+    bilateralLanes<F16>(job, k, y);
 }
-QVTOF_AVX2 void flyingInteriorAvx2(const std::uint16_t* in, std::uint16_t* out, int w, int h,
-                                   const std::uint32_t* table, std::uint16_t* rowBounds, const FlyingRule& rule, int k,
-                                   bool cross) {
-    flyingInterior<U16x16>(in, out, w, h, table, rowBounds, rule, k, cross);
+QVTOF_AVX2 void bilateralLanesAvx2(const BilateralJob& job, int k, int y) {
+    bilateralLanes<F8>(job, k, y);
 }
 #endif
 
-void flyingInterior(const std::uint16_t* in, std::uint16_t* out, int w, int h, const std::uint32_t* table,
-                    std::uint16_t* rowBounds, const FlyingRule& rule, int k, bool cross) {
+// The first rows of the window, before row 0 is filtered.
+template <typename F> QVTOF_INLINE void enterRows(const BilateralJob& job, int count) {
+    for (int y = 0; y < count; ++y) {
+        enterRow<F>(job, y);
+    }
+}
+
+void bilateralRow(const BilateralJob& job, int k, int y) {
 #ifdef QVTOF_WIDE_LANES
     switch (wideLanes()) {
     case Wide::AVX512:
-        return flyingInteriorAvx512(in, out, w, h, table, rowBounds, rule, k, cross);
+        return bilateralLanesAvx512(job, k, y);
     case Wide::AVX2:
-        return flyingInteriorAvx2(in, out, w, h, table, rowBounds, rule, k, cross);
+        return bilateralLanesAvx2(job, k, y);
     case Wide::NONE:
         break;
     }
 #endif
-    flyingInterior<U16x8>(in, out, w, h, table, rowBounds, rule, k, cross);
+    bilateralLanes<F4>(job, k, y);
 }
 
 } // namespace
 
-void useNarrowLanes(bool narrow) {
-#ifdef QVTOF_WIDE_LANES
-    narrowLanes.store(narrow, std::memory_order_relaxed);
-#else
-    (void)narrow;
-#endif
-}
-
-void prepareFlyingBounds(FlyingBounds& bounds, std::uint16_t threshold) {
-    if (bounds.threshold == threshold && bounds.table.size() == 65536) {
+void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* out, int w, int h,
+               const BilateralPrm& prm, Workspace& ws) {
+    if (w <= 0 || h <= 0) {
         return;
     }
-    // far = floor(c x scaled / 1000), near = ceil(1000 c / scaled), limited to 16 bits.
-    const std::int64_t scaled = 1000 + threshold;
-    bounds.table.resize(65536);
-    for (std::int64_t c = 0; c < 65536; ++c) {
-        const std::int64_t far = std::min<std::int64_t>(c * scaled / 1000, 65535);
-        const std::int64_t near = (1000 * c + scaled - 1) / scaled;
-        bounds.table[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(far) | static_cast<std::uint32_t>(near)
-                                                                                          << 16;
+    layoutFloats(ws, w);
+    const int k = prm.k == 3 ? 3 : 5;
+    const int r = k / 2;
+    BilateralJob job{};
+    job.in = in;
+    job.ir = ir;
+    job.out = out;
+    job.w = w;
+    job.h = h;
+    // exp(-x) = 2^(-x log2 e): the factors in base 2, as square roots to scale the samples by.
+    job.depthScale = std::min(std::sqrt(prm.depthFactor * kLog2e), kLargestScale);
+    job.irScale = ir != nullptr ? std::min(std::sqrt(prm.irFactor * kLog2e), kLargestScale) : 0.0f;
+    job.centre = prm.space[r * k + r];
+    for (int j = 0; j < (k * k - 1) / 2; ++j) {
+        const int dx = k == 3 ? kPairs<3>.dx[j] : kPairs<5>.dx[j];
+        const int dy = k == 3 ? kPairs<3>.dy[j] : kPairs<5>.dy[j];
+        job.logSpace[j] = std::log2(prm.space[(dy + r) * k + dx + r]);
     }
-    bounds.threshold = threshold;
+    job.base = ws.floats.data();
+    job.stride = strideOf(w);
+    // The rows below row 0 that its window reaches, in the lanes every machine has: a row or two.
+    enterRows<F4>(job, std::min(r, h));
+    for (int y = 0; y < h; ++y) {
+        bilateralRow(job, k, y);
+    }
 }
 
-void flyingPixels(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, std::uint16_t threshold,
-                  bool logEval, bool cross, FlyingBounds& bounds) {
-    const FlyingRule rule = flyingRule(k, threshold, logEval, cross);
-    const std::uint32_t* table = nullptr;
-    if (logEval) {
-        prepareFlyingBounds(bounds, threshold);
-        table = bounds.table.data();
-        bounds.row.resize(2 * static_cast<std::size_t>(w));
-    }
-    byRegion(
-        w, h, rule.r, kLanes,
-        [&](int x, int y) {
-            const std::size_t p = static_cast<std::size_t>(y) * w + x;
-            out[p] = validDepth(in[p]) && flyingAt(in, w, h, x, y, rule) ? 0xFFFF : in[p];
-        },
-        [&] { flyingInterior(in, out, w, h, table, bounds.row.data(), rule, k, cross); });
+void reserveWorkspace(Workspace& ws, int w) {
+    layoutSamples(ws, w);
+    layoutFloats(ws, w);
+}
+
+void limitLanes(int bytes) {
+#ifdef QVTOF_WIDE_LANES
+    laneLimit.store(bytes, std::memory_order_relaxed);
+#else
+    (void)bytes;
+#endif
 }
 
 } // namespace vsk::depthfilter

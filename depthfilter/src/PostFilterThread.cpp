@@ -34,7 +34,7 @@ __attribute__((format(printf, 3, 4))) void filterLog(const char* func, int line,
 
 PostFilterThread::PostFilterThread(bool median, bool bilateral, bool flyingPixel)
     : enabled_{median, bilateral, flyingPixel}, bilateral_(std::make_unique<depthfilter::BilateralPrm>()),
-      flying_(std::make_unique<depthfilter::FlyingBounds>()) {
+      work_(std::make_unique<depthfilter::Workspace>()) {
     buildWeights();
 }
 
@@ -46,9 +46,7 @@ PostFilterThread::~PostFilterThread() {
 void PostFilterThread::buildWeights() {
     const int k = prm_.bilateral_ksize;
     const int r = k / 2;
-    std::vector<float> rows = std::move(bilateral_->rows);
     *bilateral_ = depthfilter::BilateralPrm{};
-    bilateral_->rows = std::move(rows);
     bilateral_->k = k;
     for (int dy = -r; dy <= r; ++dy) {
         for (int dx = -r; dx <= r; ++dx) {
@@ -59,7 +57,6 @@ void PostFilterThread::buildWeights() {
     }
     bilateral_->depthFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_depth * prm_.sigma_depth));
     bilateral_->irFactor = static_cast<float>(1.0 / (2.0 * prm_.sigma_ir * prm_.sigma_ir));
-    depthfilter::prepareFlyingBounds(*flying_, prm_.threshold);
 }
 
 Result PostFilterThread::recvChgProp(const CameraProperty& prop) {
@@ -83,9 +80,8 @@ Result PostFilterThread::recvChgFmt(const std::array<ImageFormat, 6>& fmts) {
     height_ = depth.height;
     source_.assign(depth.pixels, 0);
     source_.shrink_to_fit();
-    // The bilateral filter's working rows for the largest window: no allocation at a frame.
-    bilateral_->rows.reserve(depthfilter::bilateralRowsSize(depth.width));
-    flying_->row.reserve(2 * static_cast<std::size_t>(depth.width));
+    // The filters' working rows for this width: no allocation at a frame.
+    depthfilter::reserveWorkspace(*work_, depth.width);
     return RES_SUCCESS;
 }
 
@@ -117,17 +113,17 @@ Result PostFilterThread::recvImage(FrameData& frame) {
     if (flying) {
         step([&](const std::uint16_t* in, std::uint16_t* out) {
             depthfilter::flyingPixels(in, out, w, h, prm_.flying_ksize, prm_.threshold, prm_.log_eval != 0,
-                                      prm_.fast_proc != 0, *flying_);
+                                      prm_.fast_proc != 0, *work_);
         });
     }
     if (median) {
         step([&](const std::uint16_t* in, std::uint16_t* out) {
-            depthfilter::median(in, out, w, h, prm_.median_ksize);
+            depthfilter::median(in, out, w, h, prm_.median_ksize, *work_);
         });
     }
     if (bilateral) {
         step([&](const std::uint16_t* in, std::uint16_t* out) {
-            depthfilter::bilateral(in, ir, out, w, h, *bilateral_);
+            depthfilter::bilateral(in, ir, out, w, h, *bilateral_, *work_);
         });
     }
     return RES_SUCCESS;

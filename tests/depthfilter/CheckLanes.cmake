@@ -11,7 +11,7 @@ endif()
 # The listing cut into functions: "<address> <name>:" starts one.
 string(REGEX MATCHALL "[0-9a-f]+ <[^>\n]*>:\n([^\n]+\n)*" functions "${listing}")
 # Per filter, the functions its lanes may be inlined into, counted together.
-set(filters "median|medianInterior" "bilateral|bilateralRow" "flyingPixels|flyingInterior")
+set(filters "median|medianLanes" "bilateral|bilateralRow|bilateralLanes" "flyingPixels|flyingLanes")
 foreach(filter IN LISTS filters)
   set(names "")
   set(nc 0)

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "DepthFilters.h"
+#include "FlyingPixelScene.h"
 #include "emulator/SyntheticScene.h"
 #include "pipeline/FrameBuffer.h"
 #include "qvtof/PostFilterThread.h"
@@ -41,15 +43,16 @@ Image noisy(int w, int h, std::uint32_t seed) {
 // Filters `in` with every filter and kernel size through the stage's arithmetic.
 std::vector<std::pair<std::string, std::vector<std::uint16_t>>> filterAll(const Image& in) {
     std::vector<std::pair<std::string, std::vector<std::uint16_t>>> out;
+    depthfilter::Workspace ws;
     for (const int k : {3, 5}) {
         std::vector<std::uint16_t> o(in.d.size());
-        depthfilter::median(in.d.data(), o.data(), in.w, in.h, k);
+        depthfilter::median(in.d.data(), o.data(), in.w, in.h, k, ws);
         out.push_back({"median " + std::to_string(k), o});
         depthfilter::BilateralPrm prm;
         prm.k = k;
         std::fill(std::begin(prm.space), std::end(prm.space), 1.0f);
         prm.depthFactor = 1e-6f; // nearly a plain average: the widest spread of results
-        depthfilter::bilateral(in.d.data(), nullptr, o.data(), in.w, in.h, prm);
+        depthfilter::bilateral(in.d.data(), nullptr, o.data(), in.w, in.h, prm, ws);
         out.push_back({"bilateral " + std::to_string(k), o});
     }
     return out;
@@ -91,18 +94,21 @@ TEST(DepthFilterRules, SmoothingStaysAmongTheValidSamplesOfTheWindow) {
 // The median in lanes (interior windows without invalid samples) agrees with the median taken one
 // pixel at a time, on images of every valid share, sizes that leave partial lanes, and noise
 // with many equal samples.
-// The lane tests run in the machine's widest lanes and in the narrow ones every machine has.
-class LaneWidths : public testing::TestWithParam<bool> {
+// The lane tests run in the machine's widest lanes, in AVX2's (on a machine with AVX-512) and in
+// the narrow ones every machine has.
+class LaneWidths : public testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        depthfilter::useNarrowLanes(GetParam());
+        depthfilter::limitLanes(GetParam());
     }
     void TearDown() override {
-        depthfilter::useNarrowLanes(false);
+        depthfilter::limitLanes(0);
     }
 };
-INSTANTIATE_TEST_SUITE_P(DepthFilterRules, LaneWidths, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Narrow" : "Widest"; });
+INSTANTIATE_TEST_SUITE_P(DepthFilterRules, LaneWidths, testing::Values(0, 32, 16),
+                         [](const testing::TestParamInfo<int>& p) {
+                             return p.param == 0 ? "Widest" : p.param == 32 ? "AtMost32Bytes" : "Narrow";
+                         });
 
 TEST_P(LaneWidths, TheMedianInLanesIsTheMedianOfTheWindow) {
     std::mt19937 rng(11);
@@ -120,7 +126,8 @@ TEST_P(LaneWidths, TheMedianInLanesIsTheMedianOfTheWindow) {
                             : static_cast<std::uint16_t>(1 + rng() % static_cast<std::uint32_t>(spread));
                 }
                 std::vector<std::uint16_t> out(in.d.size());
-                depthfilter::median(in.d.data(), out.data(), w, h, k);
+                depthfilter::Workspace ws;
+                depthfilter::median(in.d.data(), out.data(), w, h, k, ws);
                 const int r = k / 2;
                 for (int y = 0; y < h; ++y) {
                     for (int x = 0; x < w; ++x) {
@@ -145,6 +152,45 @@ TEST_P(LaneWidths, TheMedianInLanesIsTheMedianOfTheWindow) {
             }
         }
     }
+}
+
+// The flying-pixel rule of PostFilterThread, one sample at a time: `at` gives the sample at
+// (x, y), 0 outside the image.
+template <typename At>
+bool flyingByRule(const At& at, int x, int y, int k, bool relative, bool cross, std::uint16_t threshold) {
+    const auto valid = [](std::int32_t d) { return d >= 1 && d <= 65534; };
+    const std::int32_t c = at(x, y);
+    const int r = k / 2;
+    const std::int32_t jump = depthfilter::flyingJump(static_cast<std::uint16_t>(c), threshold, relative);
+    // Between two surfaces on the row or the column: the neighbours at s pixels on either side
+    // more than 1.5 s jumps apart, the sample more than s margins off each (3/8 of a jump with
+    // the relative rule, a jump with the absolute one).
+    const std::int32_t margin = relative ? 3 * jump / 8 : jump;
+    for (int s = 1; s <= r; ++s) {
+        const std::int32_t ends[2][2] = {{at(x - s, y), at(x + s, y)}, {at(x, y - s), at(x, y + s)}};
+        for (const auto& e : ends) {
+            const std::int32_t lo = std::min(e[0], e[1]);
+            const std::int32_t hi = std::max(e[0], e[1]);
+            if (valid(lo) && valid(hi) && hi - lo > s * (jump + jump / 2) && c - lo > s * margin &&
+                hi - c > s * margin) {
+                return true;
+            }
+        }
+    }
+    // Too few valid neighbours within a jump.
+    int validCount = 0, support = 0;
+    for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+            const std::int32_t d = at(x + dx, y + dy);
+            if ((dx == 0 && dy == 0) || (cross && dx != 0 && dy != 0) || !valid(d)) {
+                continue;
+            }
+            ++validCount;
+            support += std::abs(d - c) <= jump ? 1 : 0;
+        }
+    }
+    const int needed = cross ? (k == 3 ? 1 : 2) : (k == 3 ? 2 : 3);
+    return validCount >= needed && support < needed;
 }
 
 // The bilateral filter and the flying-pixel rule in lanes agree with the rules computed directly,
@@ -180,7 +226,8 @@ TEST_P(LaneWidths, BilateralAndFlyingPixelsInLanesFollowTheirRules) {
         prm.depthFactor = static_cast<float>(1.0 / (2.0 * 150.0 * 150.0));
         prm.irFactor = static_cast<float>(1.0 / (2.0 * 800.0 * 800.0));
         std::vector<std::uint16_t> out(in.d.size());
-        depthfilter::bilateral(in.d.data(), ir.data(), out.data(), w, h, prm);
+        depthfilter::Workspace ws;
+        depthfilter::bilateral(in.d.data(), ir.data(), out.data(), w, h, prm, ws);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 const std::size_t p = static_cast<std::size_t>(y) * w + x;
@@ -209,9 +256,8 @@ TEST_P(LaneWidths, BilateralAndFlyingPixelsInLanesFollowTheirRules) {
         for (const bool relative : {true, false}) {
             for (const bool cross : {true, false}) {
                 SCOPED_TRACE(testing::Message() << (relative ? "relative" : "absolute") << (cross ? " cross" : ""));
-                const std::int32_t t = 130;
-                depthfilter::FlyingBounds bounds;
-                depthfilter::flyingPixels(in.d.data(), out.data(), w, h, k, t, relative, cross, bounds);
+                const std::uint16_t t = 130;
+                depthfilter::flyingPixels(in.d.data(), out.data(), w, h, k, t, relative, cross, ws);
                 for (int y = 0; y < h; ++y) {
                     for (int x = 0; x < w; ++x) {
                         const std::size_t p = static_cast<std::size_t>(y) * w + x;
@@ -220,35 +266,77 @@ TEST_P(LaneWidths, BilateralAndFlyingPixelsInLanesFollowTheirRules) {
                             ASSERT_EQ(out[p], c);
                             continue;
                         }
-                        const auto farther = [&](std::int32_t d) {
-                            return valid(d) && (relative ? 1000 * d > (1000 + t) * c : d > c + t);
-                        };
-                        const auto nearer = [&](std::int32_t d) {
-                            return valid(d) && (relative ? (1000 + t) * d < 1000 * c : d < c - t);
-                        };
-                        bool flying = false;
-                        const int lines[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
-                        for (const auto& l : lines) {
-                            for (int step = 1; step <= r; ++step) {
-                                const std::int32_t a = at(x - step * l[0], y - step * l[1]);
-                                const std::int32_t b = at(x + step * l[0], y + step * l[1]);
-                                flying = flying || (nearer(a) && farther(b)) || (farther(a) && nearer(b));
+                        ASSERT_EQ(out[p], flyingByRule(at, x, y, k, relative, cross, t) ? 0xFFFF : c) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The flying-pixel rule in lanes at thresholds from 0 to the largest, on images whose samples span
+// the whole 16-bit range (where bounds are held at its ends) and on surfaces with mixed samples at
+// their edges (where every part of the rule decides), with partial lanes and invalid samples.
+TEST_P(LaneWidths, FlyingPixelsInLanesFollowTheirRuleAtEveryThreshold) {
+    std::mt19937 rng(17);
+    const int w = 53;
+    const int h = 19;
+    std::vector<std::pair<std::string, std::vector<std::uint16_t>>> images;
+    std::vector<std::uint16_t> wide(static_cast<std::size_t>(w) * h);
+    for (std::uint16_t& v : wide) {
+        const std::uint32_t roll = rng() % 100;
+        v = roll < 3 ? 0 : roll < 6 ? 0xFFFF : static_cast<std::uint16_t>(1 + rng() % 65534);
+    }
+    images.push_back({"whole range", wide});
+    std::vector<std::uint16_t> edges(wide.size());
+    for (int y = 0; y < h; ++y) {
+        // Runs of 2 to 9 samples on one surface (300 mm to 60 m, with noise), a mix between two runs
+        // now and then.
+        double depth = 300.0 + rng() % 3000;
+        int left = 0;
+        for (int x = 0; x < w; ++x) {
+            double v = depth * (1.0 + (static_cast<double>(rng() % 2001) - 1000.0) / 100000.0);
+            if (--left <= 0) {
+                const double next = 300.0 * std::pow(200.0, static_cast<double>(rng() % 1000) / 1000.0);
+                if (rng() % 2 != 0) {
+                    v = depth + (next - depth) * static_cast<double>(rng() % 1000) / 1000.0;
+                }
+                depth = next;
+                left = 2 + static_cast<int>(rng() % 8);
+            }
+            const std::uint32_t roll = rng() % 100;
+            edges[static_cast<std::size_t>(y) * w + x] = roll < 2   ? 0
+                                                         : roll < 4 ? 0xFFFF
+                                                                    : static_cast<std::uint16_t>(std::min(v, 65534.0));
+        }
+    }
+    images.push_back({"edges", edges});
+    depthfilter::Workspace ws;
+    for (const auto& [name, in] : images) {
+        const auto at = [&, &image = in](int x, int y) -> std::int32_t {
+            return x < 0 || x >= w || y < 0 || y >= h ? 0 : image[static_cast<std::size_t>(y) * w + x];
+        };
+        std::vector<std::uint16_t> out(in.size());
+        for (const std::uint16_t t : {0, 1, 130, 999, 2500, 8000}) {
+            for (const int k : {3, 5}) {
+                for (const bool relative : {true, false}) {
+                    for (const bool cross : {true, false}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << name << ", threshold " << t << ", size " << k
+                                     << (relative ? " relative" : " absolute") << (cross ? " cross" : ""));
+                        depthfilter::flyingPixels(in.data(), out.data(), w, h, k, t, relative, cross, ws);
+                        std::size_t flying = 0;
+                        for (int y = 0; y < h; ++y) {
+                            for (int x = 0; x < w; ++x) {
+                                const std::size_t p = static_cast<std::size_t>(y) * w + x;
+                                const bool expect = validDepth(in[p]) && flyingByRule(at, x, y, k, relative, cross, t);
+                                ASSERT_EQ(out[p], expect ? 0xFFFF : in[p]) << x << "," << y;
+                                flying += expect ? 1 : 0;
                             }
                         }
-                        int validCount = 0, support = 0;
-                        for (int dy = -r; dy <= r; ++dy) {
-                            for (int dx = -r; dx <= r; ++dx) {
-                                if ((dx == 0 && dy == 0) || (cross && dx != 0 && dy != 0) ||
-                                    !valid(at(x + dx, y + dy))) {
-                                    continue;
-                                }
-                                ++validCount;
-                                support += !nearer(at(x + dx, y + dy)) && !farther(at(x + dx, y + dy)) ? 1 : 0;
-                            }
+                        if (t == 130) {
+                            EXPECT_GT(flying, 0u) << "the rule finds flying pixels";
                         }
-                        const int needed = cross ? (k == 3 ? 1 : 2) : (k == 3 ? 2 : 3);
-                        flying = flying || (validCount >= needed && support < needed);
-                        ASSERT_EQ(out[p], flying ? 0xFFFF : c) << x << "," << y;
                     }
                 }
             }
@@ -260,7 +348,8 @@ TEST(DepthFilterRules, MedianOfTheValidSamplesOnly) {
     // 3 x 3 around the centre: 1000, 1001, ... with two invalid samples that would otherwise win.
     Image in{3, 3, {0xFFFF, 1005, 0xFFFF, 1001, 1003, 1000, 1002, 1004, 0}};
     std::vector<std::uint16_t> out(9);
-    depthfilter::median(in.d.data(), out.data(), 3, 3, 3);
+    depthfilter::Workspace ws;
+    depthfilter::median(in.d.data(), out.data(), 3, 3, 3, ws);
     EXPECT_EQ(out[4], 1002) << "the middle of 1000..1005 (six samples): the lower one";
     EXPECT_EQ(out[0], 0xFFFF);
     EXPECT_EQ(out[8], 0);
@@ -283,8 +372,8 @@ TEST(DepthFilterRules, FlyingPixelsBetweenTwoSurfaces) {
     for (const Case c : {Case{3, false}, Case{5, false}, Case{3, true}, Case{5, true}}) {
         SCOPED_TRACE(testing::Message() << "size " << c.k << (c.cross ? " cross" : " square"));
         std::vector<std::uint16_t> out(in.d.size());
-        depthfilter::FlyingBounds bounds;
-        depthfilter::flyingPixels(in.d.data(), out.data(), in.w, in.h, c.k, 130, true, c.cross, bounds);
+        depthfilter::Workspace ws;
+        depthfilter::flyingPixels(in.d.data(), out.data(), in.w, in.h, c.k, 130, true, c.cross, ws);
         for (int y = 0; y < in.h; ++y) {
             // The mixed column is removed; the box's edge and the wall's stay.
             EXPECT_EQ(out[static_cast<std::size_t>(y) * 12 + 5], 0xFFFF) << y;
@@ -300,12 +389,35 @@ TEST(DepthFilterRules, TheRelativeThresholdGrowsWithDistance) {
         Image in{3, 3, std::vector<std::uint16_t>(9, base)};
         in.at(1, 1) = static_cast<std::uint16_t>(base + 200);
         std::vector<std::uint16_t> absolute(9), relative(9);
-        depthfilter::FlyingBounds bounds;
-        depthfilter::flyingPixels(in.d.data(), absolute.data(), 3, 3, 3, 130, false, false, bounds);
-        depthfilter::flyingPixels(in.d.data(), relative.data(), 3, 3, 3, 130, true, false, bounds);
+        depthfilter::Workspace ws;
+        depthfilter::flyingPixels(in.d.data(), absolute.data(), 3, 3, 3, 130, false, false, ws);
+        depthfilter::flyingPixels(in.d.data(), relative.data(), 3, 3, 3, 130, true, false, ws);
         EXPECT_EQ(absolute[4], 0xFFFF) << base << ": 200 mm is beyond 130 mm anywhere";
         EXPECT_EQ(relative[4] == 0xFFFF, base == 1000) << base << ": 13 % of 4 m is 520 mm";
     }
+}
+
+// At the stage's default parameters, the flying pixels of scenes with known truth (mixes across
+// depth edges of several sizes, at several depths and noise levels) go, nine in ten at least, and
+// no surface sample goes with them.
+TEST(DepthFilterRules, FlyingPixelsOfScenesWithKnownTruthGoAndNoSurfaceSampleDoes) {
+    const PostFilterPrm prm;
+    depthfilter::Workspace ws;
+    test::FlyingPixelScore total;
+    int index = 0;
+    for (const test::FlyingPixelScene& scene : test::flyingPixelScenes()) {
+        SCOPED_TRACE(testing::Message() << "scene " << index++);
+        std::vector<std::uint16_t> out(scene.depth.size());
+        depthfilter::flyingPixels(scene.depth.data(), out.data(), scene.w, scene.h, prm.flying_ksize, prm.threshold,
+                                  prm.log_eval != 0, prm.fast_proc != 0, ws);
+        const test::FlyingPixelScore s = test::score(scene, out);
+        ASSERT_GT(s.flying, 300u) << "the scene has flying pixels along its edges";
+        EXPECT_GE(s.removed * 10, s.flying * 9) << s.removed << " of " << s.flying << " flying samples removed";
+        EXPECT_EQ(s.lost, 0u) << "of " << s.surface << " surface samples";
+        total += s;
+    }
+    std::printf("flying pixels removed: %zu of %zu; surface samples removed: %zu of %zu\n", total.removed, total.flying,
+                total.lost, total.surface);
 }
 
 // ---- on the synthetic scene ----

@@ -20,7 +20,7 @@ namespace vsk {
 
 namespace depthfilter {
 struct BilateralPrm;
-struct FlyingBounds;
+struct Workspace;
 } // namespace depthfilter
 
 // The filters' parameters, sent whole with event 6. The layout (natural alignment, 40 bytes) is
@@ -63,12 +63,15 @@ static_assert(offsetof(PostFilterPrm, sigma_depth) == 8 && offsetof(PostFilterPr
 // replaced by a valid value, and a filtered sample always lies within the range of the valid
 // samples of its window. A flying pixel becomes 0xFFFF.
 //
-// A sample is a flying pixel, the mix a pixel sees across a depth edge, when on some line through
-// it (its row, its column or a diagonal) its neighbours at one or (size 5) two pixels on either
-// side lie beyond `threshold` of it, one nearer and one farther;
-// or when too few of its valid neighbours lie within `threshold` of it: fewer than 2 of the 3 x 3
-// window, 3 of the 5 x 5 window, 1 of the 4-neighbour cross, 2 of the 8-neighbour cross (a sample
-// with fewer valid neighbours than that is left alone).
+// A sample is a flying pixel, the mix a pixel sees across a depth edge, when on its row or its
+// column its valid neighbours at s pixels on either side (s = 1, and 2 for size 5) lie on two
+// surfaces, more than 1.5 s thresholds apart, and the sample lies between them, more than s
+// margins off each: 3/8 of a threshold with log_eval 1, a whole threshold with log_eval 0 (a
+// threshold in millimetres does not grow with the distance as the noise does). A sample is also a
+// flying pixel when too few of its valid neighbours lie within a threshold of it: fewer than 2 of
+// the 3 x 3 window, 3 of the 5 x 5 window, 1 of the 4-neighbour cross, 2 of the 8-neighbour cross
+// (a sample with fewer valid neighbours than that is left alone). The threshold at a sample of
+// depth d is `threshold` millimetres, or with log_eval 1 threshold x d / 1000.
 //
 // User events (PlFw::notifyEvent):
 //   0, 1, 2 (std::uint8_t*): written 1 when the host may apply the median, bilateral, flying-pixel
@@ -141,8 +144,8 @@ private:
     std::vector<std::uint16_t> source_;
     // The bilateral filter's window and weights, derived from prm_.
     std::unique_ptr<depthfilter::BilateralPrm> bilateral_;
-    // The flying-pixel filter's table of surface bounds for the current threshold.
-    std::unique_ptr<depthfilter::FlyingBounds> flying_;
+    // The filters' working rows, laid out for the depth format.
+    std::unique_ptr<depthfilter::Workspace> work_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
 };
