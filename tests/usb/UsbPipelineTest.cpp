@@ -254,20 +254,30 @@ TEST_F(UsbPipeline, FramesComeAgainAfterTheApplicationGaveBackWhatItHeld) {
     for (FrameData* f : held) {
         fw->releaseBuf(&f);
     }
-    FrameData* f = nullptr;
+    // Frames already on their way through the stages come first; then the one after the gap,
+    // marked. No frame goes missing without the mark.
     test::finishesWithin(
         [&] {
-            unsigned short id = 1;
-            while (fw->getEvent(id, &f, true) != RES_SUCCESS) {
-                ASSERT_NE(id, 0) << "a notice from the camera instead of frames";
+            std::uint32_t previous = last;
+            for (bool marked = false; !marked;) {
+                unsigned short id = 1;
+                FrameData* f = nullptr;
+                const Result r = fw->getEvent(id, &f, true);
+                if (r != RES_SUCCESS) {
+                    ASSERT_NE(id, 0) << "a notice from the camera instead of frames: " << r;
+                    continue;
+                }
+                const FrameInfo info = f->frame.images[IMG_DEPTH].info;
+                fw->releaseBuf(&f);
+                marked = (info.frm_err & FRM_ERR_DISCONTINUITY) != 0;
+                ASSERT_GT(info.number, previous);
+                if (!marked) {
+                    ASSERT_EQ(info.number, previous + 1) << "a frame went missing without the mark";
+                }
+                previous = info.number;
             }
         },
-        "a frame after the empty pool");
-    ASSERT_NE(f, nullptr);
-    const FrameInfo& info = f->frame.images[IMG_DEPTH].info;
-    EXPECT_GT(info.number, last);
-    EXPECT_NE(info.frm_err & FRM_ERR_DISCONTINUITY, 0) << "frames were lost meanwhile";
-    fw->releaseBuf(&f);
+        "the marked frame after the empty pool");
     ASSERT_EQ(fw->stopCapture(), RES_SUCCESS);
     log.take();
 }
