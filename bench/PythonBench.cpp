@@ -14,9 +14,10 @@
 // processor time (what other processes take from the machine stays out; both loops read on that
 // thread): what the binding itself costs per frame. Goal: "binding us" at most 20.
 //
-// PythonPointCloud is Lens.point_cloud(depth) from Python on a recorded depth image;
-// PythonPointCloud_Baseline is the LensConv::convPcdCamera call it wraps, on the same image, into a
-// buffer the caller keeps (what a C++ application does per frame). Goal: time ratio at most 1.1.
+// PythonPointCloud is Lens.point_cloud(depth) from Python on a recorded depth image (packed points
+// and their mask, a new pair of arrays per call); PythonPointCloud_Baseline is what a C++
+// application does per frame: LensConv::convPcdCamera on the same image into a buffer of points
+// it keeps. Goal: time ratio at most 1.1.
 //
 // PythonCtrlC is the time from SIGINT, sent to the main thread by a helper thread while read()
 // waits on a paused playback, until Python catches the KeyboardInterrupt; "ms" is its mean

@@ -265,7 +265,8 @@ class World:
 
 class PointCloud(NamedTuple):
     """Points of a depth image: ``points`` (N, 3) float32 in millimetres (x right, y up, z along
-    the optical axis), ``valid`` (N,) bool, False for pixels without depth."""
+    the optical axis; C-contiguous, coordinates 0 where there is no depth), ``valid`` (N,) bool,
+    False for pixels without depth."""
 
     points: np.ndarray
     valid: np.ndarray
@@ -457,6 +458,9 @@ class _Streaming:
         (viewed without a copy) while it is among the last two frames still alive; an older frame
         that is still alive is moved out of the pool at the next read (its arrays keep their
         memory and contents, the pool takes new memory), so reading never runs out of frames.
+
+        A program that reads more slowly than the camera delivers misses frames: the SDK keeps
+        a few waiting and drops the rest, and the next frame read then has ``dropped`` set.
         """
         return self._live().read(timeout)
 

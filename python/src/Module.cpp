@@ -574,6 +574,50 @@ py::object readFrame(Stream& s, const py::object& timeout) {
 // ---------------------------------------------------------------------------------------------
 // Lens
 
+struct CloudSpare;
+
+// Three packed floats a point, as NumPy lays out an (N, 3) array.
+constexpr std::size_t kPointBytes = 3 * sizeof(float);
+
+// The storage of one point cloud: the points, then the mask of the valid ones.
+struct CloudBlock {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t pixels = 0;
+    std::weak_ptr<CloudSpare> home; // where the block waits for its next use
+
+    // Called when the last array viewing the block is gone.
+    static void giveBack(CloudBlock* block);
+};
+
+// The one block a lens keeps for its next point cloud.
+struct CloudSpare {
+    std::mutex mutex;
+    std::unique_ptr<CloudBlock> block;
+
+    std::unique_ptr<CloudBlock> take(std::size_t pixels) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (block && block->pixels == pixels) {
+                return std::move(block);
+            }
+        }
+        auto fresh = std::make_unique<CloudBlock>();
+        fresh->data.reset(new std::byte[pixels * (kPointBytes + sizeof(bool))]);
+        fresh->pixels = pixels;
+        return fresh;
+    }
+};
+
+void CloudBlock::giveBack(CloudBlock* block) {
+    std::unique_ptr<CloudBlock> owned(block);
+    if (const std::shared_ptr<CloudSpare> home = owned->home.lock()) {
+        std::lock_guard<std::mutex> lock(home->mutex);
+        if (!home->block) {
+            home->block = std::move(owned);
+        }
+    }
+}
+
 // LensConv for one image format. LensConv is not thread-safe: calls are serialised.
 class PyLens {
 public:
@@ -603,30 +647,30 @@ public:
         const auto in = imageArg(depth, format_.width, format_.height, "depth");
         const bool world = !offset.is_none();
         const vsk::PosOrgRotation placement = world ? placementFrom(offset, rotation) : vsk::PosOrgRotation{};
-        // The points' storage is not initialised: the conversion writes every point, and the
-        // mask of the valid ones in the same pass.
+        // One block holds the points and the mask; both arrays keep it. The conversion writes every
+        // point and every mask entry, so the block is not initialised; once no array views it any
+        // more it waits for the next call (a loop that converts frame after frame reuses one block
+        // that stays in cache rather than taking fresh pages from the system each time).
         const std::size_t n = format_.pixels;
-        std::unique_ptr<std::byte[]> storage(new std::byte[n * sizeof(vsk::Point3d)]);
-        auto* points = reinterpret_cast<vsk::Point3d*>(storage.get());
-        py::capsule base(storage.get(), [](void* p) { delete[] static_cast<std::byte*>(p); });
-        storage.release();
-        py::array_t<bool> valid(static_cast<py::ssize_t>(n));
-        bool* ok = valid.mutable_data();
+        std::unique_ptr<CloudBlock> block = spare_->take(n);
+        block->home = spare_;
+        auto* points = reinterpret_cast<float*>(block->data.get());
+        bool* ok = reinterpret_cast<bool*>(block->data.get() + n * kPointBytes);
         const std::uint16_t* src = in.data();
         withoutGil([&] {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (world) {
-                    check(conv_.setPosOrgRotation(placement), "setting the world placement");
-                    check(conv_.convPcdWorld(src, points, ok), "converting to world points");
-                } else {
-                    check(conv_.convPcdCamera(src, points, ok), "converting to points");
-                }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (world) {
+                check(conv_.setPosOrgRotation(placement), "setting the world placement");
+                check(conv_.convPcdWorld(src, points, ok), "converting to world points");
+            } else {
+                check(conv_.convPcdCamera(src, points, ok), "converting to points");
             }
         });
+        py::capsule base(block.get(), [](void* p) { CloudBlock::giveBack(static_cast<CloudBlock*>(p)); });
+        block.release();
         py::array xyz(py::dtype::of<float>(), {static_cast<py::ssize_t>(n), py::ssize_t{3}},
-                      {static_cast<py::ssize_t>(sizeof(vsk::Point3d)), static_cast<py::ssize_t>(sizeof(float))},
-                      &points[0].x, base);
+                      {static_cast<py::ssize_t>(kPointBytes), static_cast<py::ssize_t>(sizeof(float))}, points, base);
+        py::array valid(py::dtype::of<bool>(), {static_cast<py::ssize_t>(n)}, {py::ssize_t{1}}, ok, base);
         return py::make_tuple(std::move(xyz), std::move(valid));
     }
 
@@ -638,6 +682,7 @@ private:
     vsk::LensConv conv_;
     vsk::ImageFormat format_;
     std::mutex mutex_;
+    std::shared_ptr<CloudSpare> spare_ = std::make_shared<CloudSpare>();
 };
 
 // Objects of the module's classes are made by its functions only: an object made by __new__ alone

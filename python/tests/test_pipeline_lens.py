@@ -137,6 +137,29 @@ def test_lens_takes_strided_arrays_and_descriptions(scene):
     assert strided.valid.sum() > depth.size // 2
 
 
+def test_point_clouds_kept_are_not_overwritten_by_later_ones(scene):
+    rec = qvtof.Recording(scene)
+    lens = qvtof.Lens(rec)
+    first = lens.point_cloud(rec[2].depth)
+    saved = first.points.copy(), first.valid.copy()
+    assert first.points.flags.c_contiguous and first.points.dtype == np.float32
+    assert not np.any(first.points[~first.valid])
+    points_only = first.points  # one of the two arrays alone keeps the storage
+    del first
+    for i in (5, 9, 5):
+        later = lens.point_cloud(rec[i].depth)
+        assert not np.shares_memory(later.points, points_only)
+    assert np.array_equal(points_only, saved[0])
+    # Dropped clouds give their storage to the next call, which still writes all of it.
+    del points_only, later
+    for i in (9, 2):
+        again = lens.point_cloud(rec[i].depth)
+        direct = qvtof.Lens(rec).point_cloud(rec[i].depth)
+        assert np.array_equal(again.points, direct.points) and np.array_equal(again.valid, direct.valid)
+        del again
+    assert np.array_equal(lens.point_cloud(rec[2].depth).points, saved[0])
+
+
 def test_point_cloud_through_open3d_equals_the_tools_ply(scene, qvtof_bin, tmp_path):
     o3d = pytest.importorskip("open3d")
     rec = qvtof.Recording(scene)

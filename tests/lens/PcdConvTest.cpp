@@ -186,18 +186,23 @@ TEST_F(LensConvTest, CameraPointsEqualThePlainFormulaBitForBit) {
     }
 }
 
-// The one-pass form with a mask: the same points where there is depth, in camera and world
-// coordinates and through a crop beyond the sensor (no pixel valid); the others cleared.
-TEST_F(LensConvTest, TheMaskFormGivesTheSamePointsAndWhichAreValid) {
+// The one-pass forms with a mask, into points and into packed floats: the same points where there
+// is depth, in camera and world coordinates and through a crop beyond the sensor (no pixel
+// valid); the others cleared. 203 columns: runs of eight and a remainder on every row.
+TEST_F(LensConvTest, TheMaskFormsGiveTheSamePointsAndWhichAreValid) {
     for (const bool beyond : {false, true}) {
         SCOPED_TRACE(beyond);
         if (beyond) {
-            ready(200, 100, 100.0, 50.0, 150, 70, 60, 40); // the crop reaches past the sensor
+            ready(203, 100, 100.0, 50.0, 150, 70, 60, 40); // the crop reaches past the sensor
         } else {
-            ready(200, 100, 20.0, 10.0);
+            ready(203, 100, 20.0, 10.0);
         }
         for (std::size_t i = 0; i < depth.data.size(); ++i) {
-            depth.data[i] = static_cast<std::uint16_t>(i % 7 == 0 ? 0 : i % 11 == 0 ? 65535 : 300 + i % 5000);
+            // Whole runs of eight with depth as well as runs with gaps.
+            const bool gap = (i / 64) % 2 == 1;
+            depth.data[i] = static_cast<std::uint16_t>(gap && i % 7 == 0    ? 0
+                                                       : gap && i % 11 == 0 ? 65535
+                                                                            : 300 + i % 5000);
         }
         PosOrgRotation pos;
         pos.rotation = {10.0f, -20.0f, 30.0f};
@@ -207,26 +212,40 @@ TEST_F(LensConvTest, TheMaskFormGivesTheSamePointsAndWhichAreValid) {
             SCOPED_TRACE(world);
             ASSERT_EQ(world ? conv.convPcdWorld(depth, pcd) : conv.convPcdCamera(depth, pcd), RES_SUCCESS);
             std::vector<Point3d> masked(format.pixels, Point3d{7, 1.0f, 2.0f, 3.0f});
+            std::vector<float> packed(format.pixels * 3, 9.0f);
             std::unique_ptr<bool[]> valid(new bool[format.pixels]);
+            std::unique_ptr<bool[]> packedValid(new bool[format.pixels]);
             ASSERT_EQ(world ? conv.convPcdWorld(depth.data.data(), masked.data(), valid.get())
                             : conv.convPcdCamera(depth.data.data(), masked.data(), valid.get()),
+                      RES_SUCCESS);
+            ASSERT_EQ(world ? conv.convPcdWorld(depth.data.data(), packed.data(), packedValid.get())
+                            : conv.convPcdCamera(depth.data.data(), packed.data(), packedValid.get()),
                       RES_SUCCESS);
             std::size_t kept = 0;
             for (std::size_t i = 0; i < format.pixels; ++i) {
                 const Point3d& a = pcd.points[i];
                 const Point3d& b = masked[i];
+                const float* c = &packed[i * 3];
                 ASSERT_EQ(valid[i], a.invalid != PCD_INVALID) << i;
+                ASSERT_EQ(packedValid[i], valid[i]) << i;
                 ASSERT_EQ(b.invalid, a.invalid) << i;
                 if (valid[i]) {
                     ++kept;
                     ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "bit for bit at " << i;
+                    ASSERT_EQ(std::memcmp(&a.x, c, 3 * sizeof(float)), 0) << "packed, bit for bit at " << i;
                 } else {
                     ASSERT_TRUE(b.x == 0.0f && b.y == 0.0f && b.z == 0.0f) << i;
+                    ASSERT_TRUE(c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f) << i;
                 }
             }
             EXPECT_EQ(kept == 0, beyond);
         }
     }
+    float* noPoints = nullptr;
+    bool* noMask = nullptr;
+    bool mask[1];
+    EXPECT_EQ(conv.convPcdCamera(depth.data.data(), pcd.points.data(), noMask), RES_INVALID_PARAM);
+    EXPECT_EQ(conv.convPcdCamera(depth.data.data(), noPoints, mask), RES_INVALID_PARAM);
     EXPECT_EQ(conv.convPcdCamera(depth.data.data(), pcd.points.data(), nullptr), RES_INVALID_PARAM);
 }
 

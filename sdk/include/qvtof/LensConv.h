@@ -40,6 +40,10 @@ public:
     // coordinates of the others are 0 here.
     Result convPcdCamera(const std::uint16_t* depth, Point3d* out, bool* valid);
     Result convPcdWorld(const std::uint16_t* depth, Point3d* out, bool* valid);
+    // As above into `xyz`, three packed floats (x, y, z) per pixel: 12 bytes a point instead of
+    // 16, as NumPy's (N, 3) arrays and most point libraries lay points out.
+    Result convPcdCamera(const std::uint16_t* depth, float* xyz, bool* valid);
+    Result convPcdWorld(const std::uint16_t* depth, float* xyz, bool* valid);
 
     class LensPriv;
 

@@ -170,4 +170,18 @@ Result LensConv::convPcdWorld(const std::uint16_t* depth, Point3d* out, bool* va
     return priv_->pcd_.exeWldCord(depth, out, valid);
 }
 
+Result LensConv::convPcdCamera(const std::uint16_t* depth, float* xyz, bool* valid) {
+    if (!priv_ || !priv_->ready(__func__, __LINE__)) {
+        return RES_INVALID_STATE;
+    }
+    return priv_->pcd_.exeCamCord(depth, xyz, valid);
+}
+
+Result LensConv::convPcdWorld(const std::uint16_t* depth, float* xyz, bool* valid) {
+    if (!priv_ || !priv_->ready(__func__, __LINE__)) {
+        return RES_INVALID_STATE;
+    }
+    return priv_->pcd_.exeWldCord(depth, xyz, valid);
+}
+
 } // namespace vsk

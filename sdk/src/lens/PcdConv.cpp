@@ -107,10 +107,31 @@ template <bool Clear> inline void cameraQuad(I32x4 z, I32x4 bad, const float* kx
     std::memcpy(static_cast<void*>(p + 3), &p3, sizeof p3);
 }
 
+// As cameraQuad<true>, into three packed floats a point.
+inline void cameraQuadPacked(I32x4 z, I32x4 bad, const float* kx, float ky, float* q) {
+    F32x4 cx;
+    std::memcpy(&cx, kx, sizeof cx);
+    const F32x4 fz = __builtin_convertvector(z, F32x4);
+    const I32x4 x = reinterpret_cast<I32x4>(cx * fz) & ~bad;
+    const I32x4 y = reinterpret_cast<I32x4>(fz * ky) & ~bad;
+    const I32x4 zf = reinterpret_cast<I32x4>(fz) & ~bad;
+    // (x0 y0 z0 x1) (y1 z1 x2 y2) (z2 x3 y3 z3) in six shuffles of two from each source.
+    const I32x4 xy = __builtin_shufflevector(x, y, 0, 2, 4, 6);  // x0 x2 y0 y2
+    const I32x4 yz = __builtin_shufflevector(y, zf, 1, 3, 5, 7); // y1 y3 z1 z3
+    const I32x4 zx = __builtin_shufflevector(zf, x, 0, 2, 5, 7); // z0 z2 x1 x3
+    const I32x4 q0 = __builtin_shufflevector(xy, zx, 0, 2, 4, 6);
+    const I32x4 q1 = __builtin_shufflevector(yz, xy, 0, 2, 5, 7);
+    const I32x4 q2 = __builtin_shufflevector(zx, yz, 1, 3, 5, 7);
+    std::memcpy(q + 0, &q0, sizeof q0);
+    std::memcpy(q + 4, &q1, sizeof q1);
+    std::memcpy(q + 8, &q2, sizeof q2);
+}
+
 // Camera points of eight pixels of a row. Clear: as cameraQuad, also writing `valid`. Otherwise
 // returns false, writing nothing, when some pixel lacks depth (the caller then keeps the
 // coordinates those points already have).
-template <bool Clear> inline bool cameraOctet(const std::uint16_t* d, const float* kx, float ky, Point3d* p, bool* v) {
+template <bool Clear, bool Packed>
+inline bool cameraOctet(const std::uint16_t* d, const float* kx, float ky, Point3d* p, float* q, bool* v) {
     U16x8 z;
     std::memcpy(&z, d, sizeof z);
     // -1 in the lanes without depth: 0 (no signal) or 65535 (saturated).
@@ -133,14 +154,21 @@ template <bool Clear> inline bool cameraOctet(const std::uint16_t* d, const floa
     const I32x4 hi = reinterpret_cast<I32x4>(__builtin_shufflevector(z, zero, 4, 12, 5, 13, 6, 14, 7, 15));
     const I32x4 badLo = reinterpret_cast<I32x4>(__builtin_shufflevector(bad, bad, 0, 0, 1, 1, 2, 2, 3, 3));
     const I32x4 badHi = reinterpret_cast<I32x4>(__builtin_shufflevector(bad, bad, 4, 4, 5, 5, 6, 6, 7, 7));
-    cameraQuad<Clear>(lo, badLo, kx, ky, p);
-    cameraQuad<Clear>(hi, badHi, kx + 4, ky, p + 4);
+    if constexpr (Packed) {
+        cameraQuadPacked(lo, badLo, kx, ky, q);
+        cameraQuadPacked(hi, badHi, kx + 4, ky, q + 12);
+    } else {
+        cameraQuad<Clear>(lo, badLo, kx, ky, p);
+        cameraQuad<Clear>(hi, badHi, kx + 4, ky, p + 4);
+    }
     return true;
 }
 
 } // namespace
 
-template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* depth, Point3d* out, bool* valid) const {
+template <bool World, bool Mask, bool Packed>
+void PcdConv::convert(const std::uint16_t* depth, Point3d* out, float* xyz, bool* valid) const {
+    static_assert(Mask || !Packed, "packed points come with their mask");
     const std::uint16_t w = format_.width;
     const std::uint16_t h = format_.height;
     // A cropped image looks through the sensor pixels at its crop offset.
@@ -151,12 +179,26 @@ template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* dept
         const float* __restrict kx = fits ? coefX_.data() + x0 : nullptr;
         const float ky = fits ? coefY_[static_cast<std::size_t>(y0) + row] : 0.0f;
         const std::uint16_t* __restrict d = depth + static_cast<std::size_t>(row) * w;
-        Point3d* __restrict p = out + static_cast<std::size_t>(row) * w;
+        Point3d* __restrict p = Packed ? nullptr : out + static_cast<std::size_t>(row) * w;
+        float* __restrict q = Packed ? xyz + static_cast<std::size_t>(row) * w * 3 : nullptr;
         bool* __restrict v = Mask ? valid + static_cast<std::size_t>(row) * w : nullptr;
+        const auto put = [&](std::uint16_t col, float x, float y, float z) {
+            if constexpr (Packed) {
+                q[col * 3 + 0] = x;
+                q[col * 3 + 1] = y;
+                q[col * 3 + 2] = z;
+            } else {
+                p[col].x = x;
+                p[col].y = y;
+                p[col].z = z;
+            }
+        };
         const auto invalid = [&](std::uint16_t col) {
-            p[col].invalid = PCD_INVALID;
+            if constexpr (!Packed) {
+                p[col].invalid = PCD_INVALID;
+            }
             if constexpr (Mask) {
-                p[col].x = p[col].y = p[col].z = 0.0f;
+                put(col, 0.0f, 0.0f, 0.0f);
                 v[col] = false;
             }
         };
@@ -179,11 +221,11 @@ template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* dept
             const float fz = static_cast<float>(z);
             const float x = kx[col] * fz;
             const float y = ky * fz;
-            p[col].invalid = 0;
+            if constexpr (!Packed) {
+                p[col].invalid = 0;
+            }
             if (!World) {
-                p[col].x = x;
-                p[col].y = y;
-                p[col].z = fz;
+                put(col, x, y, fz);
                 return;
             }
             const float y1 = static_cast<float>(y * cosX_ - fz * sinX_);
@@ -192,16 +234,16 @@ template <bool World, bool Mask> void PcdConv::convert(const std::uint16_t* dept
             const float z2 = static_cast<float>(z1 * cosY_ - x * sinY_);
             const float x3 = static_cast<float>(x2 * cosZ_ - y1 * sinZ_);
             const float y3 = static_cast<float>(y1 * cosZ_ + x2 * sinZ_);
-            p[col].x = static_cast<float>(offset_[0]) + x3;
-            p[col].y = static_cast<float>(offset_[1]) + y3;
-            p[col].z = static_cast<float>(offset_[2]) + z2;
+            put(col, static_cast<float>(offset_[0]) + x3, static_cast<float>(offset_[1]) + y3,
+                static_cast<float>(offset_[2]) + z2);
         };
         std::uint16_t col = 0;
         if constexpr (!World) {
             // Eight points at a time; eight with a pixel that lacks depth go point by point unless
             // the invalid points are cleared anyway.
             for (; col + 8 <= w; col += 8) {
-                if (!cameraOctet<Mask>(d + col, kx + col, ky, p + col, Mask ? v + col : nullptr)) {
+                if (!cameraOctet<Mask, Packed>(d + col, kx + col, ky, Packed ? nullptr : p + col,
+                                               Packed ? q + col * 3 : nullptr, Mask ? v + col : nullptr)) {
                     for (int k = 0; k < 8; ++k) {
                         point(static_cast<std::uint16_t>(col + k));
                     }
@@ -224,7 +266,7 @@ template <bool World> Result PcdConv::convertImage(const ImageData& depth, PcdDa
     }
     out.info = depth.info;
     out.coord = 0;
-    convert<World, false>(depth.data.data(), out.points.data(), nullptr);
+    convert<World, false>(depth.data.data(), out.points.data(), nullptr, nullptr);
     return RES_SUCCESS;
 }
 
@@ -234,11 +276,28 @@ template <bool World> Result PcdConv::convertRaw(const std::uint16_t* depth, Poi
         return RES_INVALID_PARAM;
     }
     if (valid != nullptr) {
-        convert<World, true>(depth, out, valid);
+        convert<World, true>(depth, out, nullptr, valid);
     } else {
-        convert<World, false>(depth, out, nullptr);
+        convert<World, false>(depth, out, nullptr, nullptr);
     }
     return RES_SUCCESS;
+}
+
+template <bool World> Result PcdConv::convertPacked(const std::uint16_t* depth, float* xyz, bool* valid) {
+    if (depth == nullptr || xyz == nullptr || valid == nullptr) {
+        VSK_ERR("Data buffer is not enough\n");
+        return RES_INVALID_PARAM;
+    }
+    convert<World, true, true>(depth, nullptr, xyz, valid);
+    return RES_SUCCESS;
+}
+
+Result PcdConv::exeCamCord(const std::uint16_t* depth, float* xyz, bool* valid) {
+    return convertPacked<false>(depth, xyz, valid);
+}
+
+Result PcdConv::exeWldCord(const std::uint16_t* depth, float* xyz, bool* valid) {
+    return convertPacked<true>(depth, xyz, valid);
 }
 
 Result PcdConv::exeCamCord(const ImageData& depth, PcdData& out) {

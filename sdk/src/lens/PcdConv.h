@@ -27,6 +27,9 @@ public:
     // coordinates 0.
     Result exeCamCord(const std::uint16_t* depth, Point3d* out, bool* valid);
     Result exeWldCord(const std::uint16_t* depth, Point3d* out, bool* valid);
+    // As above into three packed floats (x, y, z) per pixel.
+    Result exeCamCord(const std::uint16_t* depth, float* xyz, bool* valid);
+    Result exeWldCord(const std::uint16_t* depth, float* xyz, bool* valid);
 
     // 12.20 unsigned fixed point to float, summed in single precision.
     static float convFixed32Float(std::uint32_t value);
@@ -39,11 +42,14 @@ public:
     }
 
 private:
-    // `valid` is written (and invalid points cleared) when Mask.
-    template <bool World, bool Mask> void convert(const std::uint16_t* depth, Point3d* out, bool* valid) const;
+    // Points into `out`, or into `xyz` (three packed floats a point) when Packed. `valid` is
+    // written (and invalid points cleared) when Mask, which Packed implies.
+    template <bool World, bool Mask, bool Packed = false>
+    void convert(const std::uint16_t* depth, Point3d* out, float* xyz, bool* valid) const;
     // The checks and bookkeeping of both forms of a conversion around convert().
     template <bool World> Result convertImage(const ImageData& depth, PcdData& out);
     template <bool World> Result convertRaw(const std::uint16_t* depth, Point3d* out, bool* valid);
+    template <bool World> Result convertPacked(const std::uint16_t* depth, float* xyz, bool* valid);
     void createCoef();
     void judgeRoi();
 
