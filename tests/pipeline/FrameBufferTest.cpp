@@ -1,7 +1,12 @@
 // The frame pool and its records.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <regex>
+#include <set>
 
 #include "pipeline/FrameBuffer.h"
 #include "record/RecFormat.h"
@@ -48,6 +53,120 @@ TEST(FrameBuffer, HandsOutEveryRecordThenNoData) {
     ASSERT_EQ(pool.releaseUsedBuf(&out[1], false), RES_SUCCESS);
     EXPECT_EQ(out[1], nullptr);
     EXPECT_EQ(take(pool), second);
+}
+
+// Whether any whole page inside `v`'s storage is in memory (looked at before `v` is read: reading
+// maps pages too).
+template <typename T> bool anyPageResident(const std::vector<T>& v) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + v.size() * sizeof(T)) & ~(page - 1);
+    if (last <= first) {
+        return false;
+    }
+    std::vector<unsigned char> in((last - first) / page);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(first), last - first, in.data()), 0);
+    return std::any_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+ImageFormats qvgaDepthIr() {
+    ImageFormats f{};
+    f[IMG_DEPTH] = formatOf(320, 240);
+    f[IMG_IR] = formatOf(320, 240);
+    return f;
+}
+
+// Writes a whole frame into `f`, as a camera and a lens stage would.
+void fill(FrameData* f, std::uint32_t number) {
+    auto& depth = f->frame.images[IMG_DEPTH];
+    std::fill(depth.data.begin(), depth.data.end(), 1234);
+    f->frame.images[IMG_IR].data.assign(f->frame.images[IMG_IR].data.size(), 77);
+    f->frame.pcd.points.assign(f->frame.pcd.points.size(), Point3d{0, 1.0f, 2.0f, 3.0f});
+    depth.info.number = number;
+}
+
+bool cleared(const FrameData* f) {
+    const auto zero = [](std::uint16_t s) { return s == 0; };
+    const auto& depth = f->frame.images[IMG_DEPTH];
+    const auto& ir = f->frame.images[IMG_IR];
+    return std::all_of(depth.data.begin(), depth.data.end(), zero) &&
+           std::all_of(ir.data.begin(), ir.data.end(), zero) &&
+           std::all_of(f->frame.pcd.points.begin(), f->frame.pcd.points.end(),
+                       [](const Point3d& p) { return p.invalid == PCD_INVALID && p.x == 0.0f && p.z == 0.0f; }) &&
+           depth.info.number == 0;
+}
+
+// Records go out first in, first out, their buffers last in, first out: one frame in flight at a
+// time keeps one record's buffers in use (in cache), and every record still comes out cleared.
+TEST(FrameBuffer, BuffersReleasedLastGoOutFirst) {
+    FrameBuffer pool;
+    pool.create(8);
+    ASSERT_EQ(pool.resize(qvgaDepthIr(), true), RES_SUCCESS);
+    const std::uint16_t* used = nullptr;
+    std::vector<FrameData*> order;
+    for (int i = 0; i < 20; ++i) {
+        FrameData* f = take(pool);
+        order.push_back(f);
+        if (used != nullptr) {
+            EXPECT_EQ(f->frame.images[IMG_DEPTH].data.data(), used) << "the buffers released last, at " << i;
+        }
+        EXPECT_TRUE(cleared(f)) << i;
+        fill(f, static_cast<std::uint32_t>(i + 1));
+        used = f->frame.images[IMG_DEPTH].data.data();
+        ASSERT_EQ(pool.releaseUsedBuf(&f, false), RES_SUCCESS);
+    }
+    for (int i = 8; i < 20; ++i) {
+        EXPECT_EQ(order[i], order[i - 8]) << "records in release order";
+    }
+}
+
+// However large the pool, only as many records' buffers take memory as frames were in flight at
+// once: the others' pages were never written.
+TEST(FrameBuffer, BuffersTakeMemoryForTheFramesInFlightOnly) {
+    struct Case {
+        const char* name;
+        int inFlight;
+        bool interleaved; // take the next before giving back the oldest, as a pipeline does
+    };
+    for (const Case& c : {Case{"one", 1, false}, Case{"two at once", 2, false}, Case{"three at once", 3, false},
+                          Case{"two overlapping", 2, true}, Case{"four overlapping", 4, true}}) {
+        SCOPED_TRACE(c.name);
+        FrameBuffer pool;
+        pool.create(12);
+        ASSERT_EQ(pool.resize(qvgaDepthIr(), true), RES_SUCCESS);
+        std::deque<FrameData*> out;
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            FrameData* f = take(pool);
+            ASSERT_NE(f, nullptr);
+            EXPECT_TRUE(cleared(f)) << i;
+            fill(f, i + 1);
+            out.push_back(f);
+            const bool full = static_cast<int>(out.size()) == c.inFlight;
+            if (c.interleaved ? full : full || i == 39) {
+                while (!out.empty() && (!c.interleaved || static_cast<int>(out.size()) == c.inFlight)) {
+                    FrameData* back = out.front();
+                    out.pop_front();
+                    ASSERT_EQ(pool.releaseUsedBuf(&back, false), RES_SUCCESS);
+                    if (c.interleaved) {
+                        break;
+                    }
+                }
+            }
+        }
+        while (!out.empty()) {
+            FrameData* back = out.front();
+            out.pop_front();
+            ASSERT_EQ(pool.releaseUsedBuf(&back, false), RES_SUCCESS);
+        }
+        int resident = 0;
+        for (int i = 0; i < 12; ++i) {
+            FrameData* f = take(pool);
+            resident += anyPageResident(f->frame.images[IMG_DEPTH].data) ? 1 : 0;
+            EXPECT_TRUE(cleared(f));
+        }
+        EXPECT_EQ(resident, c.inFlight);
+    }
 }
 
 TEST(FrameBuffer, ReusesRecordsInReleaseOrder) {
@@ -225,7 +344,9 @@ TEST(FrameBuffer, ResizingToTheSameShapeKeepsMemoryAndClearsTakenBackRecords) {
     ASSERT_EQ(pool.resize(smallFormats(), true), RES_SUCCESS);
     FrameData* a = take(pool);
     FrameData* b = take(pool);
-    const std::uint16_t* depthBefore = a->frame.images[IMG_DEPTH].data.data();
+    // Buffers may go out with another record than before, but none is reallocated.
+    const std::set<const std::uint16_t*> depthBefore = {a->frame.images[IMG_DEPTH].data.data(),
+                                                        b->frame.images[IMG_DEPTH].data.data()};
     for (FrameData* f : {a, b}) {
         std::fill(f->frame.images[IMG_IR].data.begin(), f->frame.images[IMG_IR].data.end(), 5);
         f->frame.pcd.points.resize(3); // a cropped cloud
@@ -241,9 +362,7 @@ TEST(FrameBuffer, ResizingToTheSameShapeKeepsMemoryAndClearsTakenBackRecords) {
         EXPECT_TRUE(std::all_of(ir.begin(), ir.end(), [](std::uint16_t s) { return s == 0; }));
         EXPECT_EQ(f->frame.images[IMG_DEPTH].info.number, 0u);
         EXPECT_EQ(f->frame.pcd.points.size(), 48u);
-        if (f == a) {
-            EXPECT_EQ(f->frame.images[IMG_DEPTH].data.data(), depthBefore) << "no reallocation";
-        }
+        EXPECT_EQ(depthBefore.count(f->frame.images[IMG_DEPTH].data.data()), 1u) << "no reallocation";
     }
     // A taken-back record sized to a new shape: reallocated, and nothing of its frame is left.
     pool.releaseForce();

@@ -1,6 +1,10 @@
 #include "pipeline/FrameBuffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/ErrLog.h"
@@ -14,17 +18,43 @@ template <typename T> void assignExact(std::vector<T>& v, std::size_t count, con
     std::vector<T>(count, value).swap(v);
 }
 
-// Makes every point the invalid point. Copied from a block of invalid points that stays in the
-// nearest caches: a copy this size writes whole cache lines, as memset does, where a fill writes
-// each member of each point.
+// Makes every point the invalid point, four points (one cache line) a store where the machine
+// has 64-byte stores: the points are the largest buffer a returned record clears.
+typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void fillInvalidLines(Point3d* p, std::size_t lines) {
+    const U32x16 line = {PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0};
+    for (std::size_t i = 0; i < lines; ++i) {
+        std::memcpy(static_cast<void*>(p + 4 * i), &line, sizeof line);
+    }
+}
+
 void fillInvalid(std::vector<Point3d>& points) {
-    constexpr std::size_t kBlock = 2048; // points: 32 kB
-    static const std::vector<Point3d> invalid(kBlock, Point3d{});
     Point3d* p = points.data();
     const std::size_t n = points.size();
-    for (std::size_t at = 0; at < n; at += kBlock) {
-        std::memcpy(static_cast<void*>(p + at), invalid.data(), std::min(kBlock, n - at) * sizeof(Point3d));
+    fillInvalidLines(p, n / 4);
+    for (std::size_t i = n / 4 * 4; i < n; ++i) {
+        p[i] = Point3d{};
     }
+}
+
+// Gives the whole pages inside `v`'s storage back to the system: they read as zero and take no
+// memory until written. `v` must hold zeros.
+template <typename T> void releasePages(std::vector<T>& v) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t end = begin + v.size() * sizeof(T);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = end & ~(page - 1);
+    if (v.empty() || last <= first) {
+        return;
+    }
+    // Private anonymous memory (the heap, the allocator's own mappings) reads as zero afterwards.
+    // Should the call fail, the pages simply stay.
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 } // namespace
@@ -64,15 +94,37 @@ void FrameDataInternal::resize(const ImageFormats& fmts, bool withPcd) {
         clearData();
         unclean_ = false;
     }
+    // One buffer at a time: sized, then its pages given back, so that sizing a large pool never
+    // holds more than one buffer's pages.
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
         assignExact<std::uint16_t>(frame.images[k].data, fmts[k].pixels, 0);
+        releasePages(frame.images[k].data);
     }
     frame.pcd.coord = 0;
     if (withPcd) {
-        assignExact(frame.pcd.points, fmts[IMG_DEPTH].pixels, Point3d{});
+        // Zeros for now; made invalid points when the record is first handed out.
+        std::vector<Point3d>().swap(frame.pcd.points);
+        assignExact(frame.pcd.points, fmts[IMG_DEPTH].pixels, Point3d{0, 0.0f, 0.0f, 0.0f});
+        releasePages(frame.pcd.points);
     } else {
         std::vector<Point3d>().swap(frame.pcd.points);
     }
+    fresh_ = true;
+}
+
+void FrameDataInternal::settle() {
+    if (fresh_) {
+        fillInvalid(frame.pcd.points);
+        fresh_ = false;
+    }
+}
+
+void FrameDataInternal::swapBuffers(FrameDataInternal& other) {
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        frame.images[k].data.swap(other.frame.images[k].data);
+    }
+    frame.pcd.points.swap(other.frame.pcd.points);
+    std::swap(fresh_, other.fresh_);
 }
 
 void FrameDataInternal::clearData() {
@@ -188,6 +240,22 @@ Result FrameBuffer::getUnusedBuf(FrameData** out) {
     if (freeList_.empty()) {
         return RES_NO_DATA;
     }
+    auto& front = static_cast<FrameDataInternal&>(*freeList_.front());
+    // The buffers released last that are in use (still in cache), go out with the record released
+    // longest ago. Fresh buffers are taken only when every free record has fresh ones, i.e. when
+    // more frames are in flight than ever before.
+    if (!front.unclean_) {
+        for (auto it = freeList_.rbegin(); it != freeList_.rend(); ++it) {
+            auto& donor = static_cast<FrameDataInternal&>(**it);
+            if (!donor.fresh_ && !donor.unclean_) {
+                if (&donor != &front) {
+                    front.swapBuffers(donor);
+                }
+                break;
+            }
+        }
+    }
+    front.settle();
     usedList_.push_back(std::move(freeList_.front()));
     freeList_.pop_front();
     auto& record = static_cast<FrameDataInternal&>(*usedList_.back());

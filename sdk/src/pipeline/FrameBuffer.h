@@ -57,6 +57,13 @@ private:
     bool appHeld_ = false;
     // Taken back by a stop without being cleared: its samples are the last frame's.
     bool unclean_ = false;
+    // Sized and never handed out since: the pages of its buffers are not committed yet (samples
+    // read as zero) and its points are not made invalid yet, which happens when it is handed out.
+    bool fresh_ = false;
+    // Readies a fresh record for use.
+    void settle();
+    // Exchanges the buffers (samples and points) of two cleared records of the same shape.
+    void swapBuffers(FrameDataInternal& other);
 };
 
 // The pool of frame records of one pipeline.
@@ -64,6 +71,11 @@ private:
 // Every record is always either free (freeList_, cleared, oldest released first) or handed out
 // (usedList_, held by exactly one stage or the application). Records are sized once per format
 // change and only zero-filled on reuse: nothing is allocated per frame.
+//
+// Records are handed out first in, first out, but their buffers last in, first out: the record
+// handed out takes the buffers of the record released last (still in cache), which takes its
+// buffers in exchange. Buffers are sized without committing their pages, so only as many buffers
+// take memory as frames were ever in flight at once, however large the pool.
 //
 // Threading: every operation but create() and destroy() holds mutex_ for its whole run and is
 // called from any stage thread and the application thread. create() and destroy() are called by
