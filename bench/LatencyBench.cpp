@@ -6,6 +6,9 @@
 // both. LatencyVga_Baseline's time is what that percentile may take: one frame interval plus the
 // two stages' own work on such a frame (measured here, one stage after the other on one thread).
 // A time ratio of at most 1 meets the goal. Both run once: a run is 30 seconds of streaming.
+//
+// LatencyVga also says how much memory the process keeps resident after the 30 seconds
+// ("rss_mb", MiB; goal: at most 150) and at most on the way ("peak_rss_mb").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "Resident.h"
 #include "emulator/SyntheticScene.h"
 #include "pipeline/FrameBuffer.h"
 #include "qvtof/Camera.h"
@@ -109,6 +113,8 @@ void LatencyVga(benchmark::State& state) {
         }
         state.SetIterationTime(percentile(latencies, 0.99) / 1e3);
     }
+    state.counters["rss_mb"] = bench::residentMiB("VmRSS");
+    state.counters["peak_rss_mb"] = bench::residentMiB("VmHWM");
     fw.stopCapture();
     fw.shutdownPl();
     // The first frames wait for the stages to warm up; a second of them is left out.

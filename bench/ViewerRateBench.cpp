@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "Resident.h"
 #include "SceneRecording.h"
 #include "app/ViewerApp.h"
 #include "display/ColorTable.h"
@@ -241,6 +242,15 @@ struct Session {
     }
 };
 
+// ViewerMemory: the memory the viewer keeps resident ("rss_mb", MiB; goal: at most 250) after 30 s
+// of the virtual camera's VGA depth + IR with the point cloud view on, the GUI loop running as in
+// ViewerPointCloudFrame; "peak_rss_mb" is the most it kept on the way. It runs before the other
+// benchmarks of this program, so that their memory does not count. Without a window, the graphics
+// driver's own memory is not in it (software OpenGL on a virtual display adds about 100 MB of
+// libraries and buffers).
+void ViewerMemory(benchmark::State& state);
+BENCHMARK(ViewerMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
 void ViewerReceiveRate(benchmark::State& state) {
     Session s;
     // The first frames wait for the stages to warm up.
@@ -402,6 +412,30 @@ void pointCloudFrame(benchmark::State& state, const std::filesystem::path& recor
 
 void ViewerPointCloudFrame(benchmark::State& state) {
     pointCloudFrame(state, {});
+}
+
+void ViewerMemory(benchmark::State& state) {
+    CloudView cloud;
+    Session s;
+    double gui = 0.0;
+    if (!s.ok) {
+        state.SkipWithError("the virtual camera did not stream");
+        return;
+    }
+    long long frames = 0;
+    for (auto _ : state) {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < end) {
+            if (!showFrames(s, cloud, 10, gui)) {
+                state.SkipWithError("capture stopped");
+                return;
+            }
+            frames += 10;
+        }
+    }
+    state.counters["rss_mb"] = bench::residentMiB("VmRSS");
+    state.counters["peak_rss_mb"] = bench::residentMiB("VmHWM");
+    state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(ViewerPointCloudFrame)->Iterations(kCloudIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
 
