@@ -22,7 +22,15 @@ template <typename T> void assignExact(std::vector<T>& v, std::size_t count, con
 // has 64-byte stores: the points are the largest buffer a returned record clears.
 typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// Versions chosen while the program loads run before a sanitizer's runtime is up: not with them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QVTOF_NO_LOAD_TIME_CHOICE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define QVTOF_NO_LOAD_TIME_CHOICE 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QVTOF_NO_LOAD_TIME_CHOICE)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void fillInvalidLines(Point3d* p, std::size_t lines) {
