@@ -233,10 +233,11 @@ Result DistCrct::execute(const std::uint16_t* in, bool invalidFill, std::uint16_
                 static_cast<unsigned>(lens_.sens_h));
         return RES_INVALID_PARAM;
     }
-    // Runs are copied in whole blocks of eight samples: the samples a block writes past its run
+    // Runs are copied in whole blocks of 32 samples: the samples a block writes past its run
     // belong to the runs that follow (the runs cover the output in order), which write them
-    // again. Near the end of either image a run is copied sample by sample.
-    constexpr std::uint32_t kBlock = 8;
+    // again. Most runs are shorter than a block, so most take one block and the loop's end is
+    // foreseen. Near the end of either image a run is copied sample by sample.
+    constexpr std::uint32_t kBlock = 32;
     const std::uint32_t n = format_.pixels;
     for (const Run& run : runs_) {
         const std::uint16_t* from = in + run.src;
