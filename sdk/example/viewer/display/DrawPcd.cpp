@@ -166,35 +166,47 @@ void DrawPcd::colorPoints() {
 }
 
 void DrawPcd::keepValid(const PcdData& pcd, bool thin) {
-    kept_.clear();
-    keptPixel_.clear();
     const std::size_t width = format_.width;
-    const std::size_t n = std::min<std::size_t>(pcd.points.size(), format_.pixels);
-    if (width == 0) {
-        return;
-    }
+    const std::size_t n = width == 0 ? 0 : std::min<std::size_t>(pcd.points.size(), format_.pixels);
+    // Every point is written at the next place and the place advances when it is kept: no branch
+    // per point. The lists are sized for all points first (within their capacity: a frame keeps
+    // about as many as the last, so little is initialised anew) and cut to the kept ones after.
+    kept_.resize(n);
+    keptPixel_.resize(n);
     const Point3d* p = pcd.points.data();
-    // A step of 0 would keep nothing on a grid that does not exist: it keeps every point.
-    const std::size_t step = intlvStep_ != 0 ? intlvStep_ : 1;
-    const float distance = intlvDistance_;
-    std::size_t c = 0;              // column
-    std::size_t cMod = 0, rMod = 0; // column and row modulo step
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i].invalid != PCD_INVALID && (!thin || p[i].z > distance || (cMod == 0 && rMod == 0))) {
-            kept_.push_back(p[i]);
-            keptPixel_.push_back(static_cast<std::uint32_t>(i));
+    Point3d* out = kept_.data();
+    std::uint32_t* pixel = keptPixel_.data();
+    std::size_t k = 0;
+    if (!thin) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[k] = p[i];
+            pixel[k] = static_cast<std::uint32_t>(i);
+            k += p[i].invalid != PCD_INVALID ? 1 : 0;
         }
-        if (++cMod == step) {
-            cMod = 0;
-        }
-        if (++c == width) {
-            c = 0;
-            cMod = 0;
-            if (++rMod == step) {
-                rMod = 0;
+    } else {
+        // A step of 0 would keep nothing on a grid that does not exist: it keeps every point.
+        const std::size_t step = intlvStep_ != 0 ? intlvStep_ : 1;
+        const float distance = intlvDistance_;
+        std::size_t c = 0;              // column
+        std::size_t cMod = 0, rMod = 0; // column and row modulo step
+        for (std::size_t i = 0; i < n; ++i) {
+            out[k] = p[i];
+            pixel[k] = static_cast<std::uint32_t>(i);
+            k += p[i].invalid != PCD_INVALID && (p[i].z > distance || (cMod == 0 && rMod == 0)) ? 1 : 0;
+            if (++cMod == step) {
+                cMod = 0;
+            }
+            if (++c == width) {
+                c = 0;
+                cMod = 0;
+                if (++rMod == step) {
+                    rMod = 0;
+                }
             }
         }
     }
+    kept_.resize(k);
+    keptPixel_.resize(k);
 }
 
 bool DrawPcd::pointAt(int x, int y, Point3d& out) const {
