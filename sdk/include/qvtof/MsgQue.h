@@ -1,10 +1,12 @@
 // Message queue between the threads of a pipeline.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "qvtof/Export.h"
 #include "qvtof/Types.h"
@@ -85,12 +87,28 @@ private:
     // Takes the oldest message, or consumes a pending cancel, which wins over queued messages.
     // Called with mutex_ held.
     Result popMsg(MsgData& msg);
+    // Waits with mutex_ held in `lock` until a message or a cancel is there, or `deadline`
+    // (monotonic clock; null: no end) passes: true when one is there. The mutex is released while
+    // the thread sleeps.
+    bool waitReady(std::unique_lock<std::mutex>& lock, const timespec* deadline);
+    // Wakes a receiver that sleeps in waitReady(); called after mutex_ was released.
+    void wake();
 
     // Guarded by mutex_. A leaf lock: nothing else is taken while it is held.
     bool cancel_ = false;
-    std::deque<MsgData> queue_;
+    // The messages, oldest at ring_[head_], in a ring that only grows (no allocation once it has
+    // held as many messages as ever queued at once).
+    std::vector<MsgData> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    // Receivers asleep in waitReady().
+    unsigned sleepers_ = 0;
     std::mutex mutex_;
-    std::condition_variable cond_;
+    // Changed (under mutex_) by every send and cancel: the word a receiver sleeps on, so that a
+    // change between its last look and its sleep ends the sleep at once. A plain futex word
+    // instead of a condition variable: a hand-over costs one wake-up and one sleep, without a
+    // second round trip into the kernel for the mutex that a condition variable's wait retakes.
+    std::atomic<std::uint32_t> changes_{0};
 };
 
 } // namespace vsk

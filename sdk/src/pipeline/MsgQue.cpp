@@ -1,22 +1,92 @@
 #include "qvtof/MsgQue.h"
 
-#include <chrono>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include "core/ErrLog.h"
 
 namespace vsk {
 
+namespace {
+
+// Sleeps while `*word` still holds `expected`, until `deadline` (monotonic clock, absolute; null:
+// no end) or a wake-up. Returns early for any reason; callers look again under their lock.
+void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, const timespec* deadline) {
+    // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock, so a sleep cut short by a
+    // signal or a spurious wake-up goes on to the same end.
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, expected, deadline, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWakeOne(std::atomic<std::uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool passed(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit word");
+
+} // namespace
+
 void MsgQue::send(MsgData& msg) {
+    bool sleeping = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(msg);
+        if (count_ == ring_.size()) {
+            // Grows to twice its size, oldest first; the ring's size stays a power of two.
+            std::vector<MsgData> grown(ring_.empty() ? 8 : 2 * ring_.size());
+            for (std::size_t i = 0; i < count_; ++i) {
+                grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+            }
+            ring_.swap(grown);
+            head_ = 0;
+        }
+        ring_[(head_ + count_) & (ring_.size() - 1)] = msg;
+        ++count_;
+        changes_.fetch_add(1, std::memory_order_relaxed);
+        sleeping = sleepers_ != 0;
     }
-    cond_.notify_one();
+    if (sleeping) {
+        wake();
+    }
+}
+
+bool MsgQue::waitReady(std::unique_lock<std::mutex>& lock, const timespec* deadline) {
+    for (;;) {
+        if (cancel_ || count_ != 0) {
+            return true;
+        }
+        if (deadline != nullptr && passed(*deadline)) {
+            return false;
+        }
+        // Read under the mutex: a send or cancel after the unlock changes the word, and the
+        // sleep then ends at once.
+        const std::uint32_t seen = changes_.load(std::memory_order_relaxed);
+        ++sleepers_;
+        lock.unlock();
+        futexWait(&changes_, seen, deadline);
+        lock.lock();
+        --sleepers_;
+    }
+}
+
+void MsgQue::wake() {
+    futexWakeOne(&changes_);
 }
 
 Result MsgQue::recv(MsgData& msg) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [this] { return cancel_ || !queue_.empty(); });
+    waitReady(lock, nullptr);
     return popMsg(msg);
 }
 
@@ -29,9 +99,16 @@ Result MsgQue::recv(MsgData& msg, unsigned int timeoutMs) {
 }
 
 Result MsgQue::recvSlice(MsgData& msg, unsigned int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000u) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cond_.wait_until(lock, deadline, [this] { return cancel_ || !queue_.empty(); })) {
+    if (!waitReady(lock, &deadline)) {
         return RES_TIMEOUT;
     }
     return popMsg(msg);
@@ -39,34 +116,46 @@ Result MsgQue::recvSlice(MsgData& msg, unsigned int timeoutMs) {
 
 Result MsgQue::poll(MsgData& msg) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) {
+    if (count_ == 0) {
         return RES_NO_DATA;
     }
-    msg = queue_.front();
-    queue_.pop_front();
+    msg = ring_[head_];
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --count_;
     return RES_SUCCESS;
 }
 
 void MsgQue::cancel() {
+    bool sleeping = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cancel_ = true;
+        changes_.fetch_add(1, std::memory_order_relaxed);
+        sleeping = sleepers_ != 0;
     }
-    cond_.notify_one();
+    if (sleeping) {
+        wake();
+    }
 }
 
 unsigned int MsgQue::getQueNum() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<unsigned int>(queue_.size());
+    return static_cast<unsigned int>(count_);
 }
 
 bool MsgQue::withdraw(std::uint32_t event) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (it->event == event) {
-            queue_.erase(it);
-            return true;
+    const std::size_t mask = ring_.size() - 1;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (ring_[(head_ + i) & mask].event != event) {
+            continue;
         }
+        // Closes the gap: the messages behind it move up one place, in order.
+        for (std::size_t j = i; j + 1 < count_; ++j) {
+            ring_[(head_ + j) & mask] = ring_[(head_ + j + 1) & mask];
+        }
+        --count_;
+        return true;
     }
     return false;
 }
@@ -76,8 +165,9 @@ Result MsgQue::popMsg(MsgData& msg) {
         cancel_ = false;
         return RES_CANCELED;
     }
-    msg = queue_.front();
-    queue_.pop_front();
+    msg = ring_[head_];
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --count_;
     return RES_SUCCESS;
 }
 
