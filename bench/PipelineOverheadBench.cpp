@@ -4,17 +4,15 @@
 // returned the last one, so nothing is dropped and no thread spins: each iteration is one frame's
 // whole trip. "cpu_us_per_frame" is the processor time of all threads per frame (read from the
 // process clock), and "cpu_share_30fps_pct" that time as a percentage of the 33.3 ms between two
-// frames at 30 fps: the framework's load on a camera at that rate (goal: at most 0.5 %). The
+// frames at 30 fps: the framework's load on a camera at that rate (goal: at most 0.15 %). The
 // wall time per iteration is the latency of a frame through five threads.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 
 #include "core/CameraBase.h"
 #include "core/DeviceFactory.h"
+#include "qvtof/MsgQue.h"
 #include "qvtof/PlFw.h"
 #include "record/RecFormat.h"
 
@@ -22,8 +20,11 @@ namespace {
 
 using namespace vsk;
 
-// Answers a capture with the next frame number as soon as the application allows one more frame;
-// the samples stay as the pool has them.
+// Answers a capture with the next frame number as soon as the application allows one more frame
+// (a message on a queue of its own: one wake-up, like a filled buffer waking a capture's select).
+// It says that its captures write every sample, as the USB camera's decoder and the playback
+// reader do, so the pool hands records out uncleared; it leaves the samples as they are, since
+// writing them is the device's work (bench_decode), not the framework's.
 class UnpacedDevice : public CameraBase {
 public:
     UnpacedDevice() {
@@ -52,40 +53,29 @@ public:
         return RES_SUCCESS;
     }
     Result capture(Frame& frame, std::recursive_mutex&, bool) override {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            cond_.wait(lock, [this] { return cancelled_ || allowed_ > 0; });
-            if (cancelled_) {
-                cancelled_ = false;
-                return RES_CANCELED;
-            }
-            --allowed_;
+        MsgData token;
+        if (allowed_.recv(token) == RES_CANCELED) {
+            return RES_CANCELED;
         }
         frame.images[IMG_DEPTH].info.number = ++number_;
         frame.images[IMG_IR].info.number = number_;
         return RES_SUCCESS;
     }
     Result cancel() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-        }
-        cond_.notify_all();
+        allowed_.cancel();
         return RES_SUCCESS;
     }
+    bool writesEverySample(const Frame&) override {
+        return true;
+    }
+    // One more frame may be taken.
     void allow() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++allowed_;
-        }
-        cond_.notify_all();
+        MsgData token;
+        allowed_.send(token);
     }
 
 private:
-    std::mutex mutex_; // guards the two below
-    std::condition_variable cond_;
-    bool cancelled_ = false;
-    int allowed_ = 0;
+    MsgQue allowed_; // a message per frame allowed
     std::uint32_t number_ = 0;
 };
 

@@ -262,6 +262,38 @@ TEST(CamThread, AtTheEndOfDataTheNewestDroppedFrameIsSent) {
     }
 }
 
+// A reused record reaches the device cleared, unless the device says it writes every sample
+// anyway: then clearing would be wasted work, and the samples come as the last frame left them.
+TEST(CamThread, AReusedRecordIsClearedUnlessTheDeviceOverwritesItWhole) {
+    for (const bool overwrites : {false, true}) {
+        SCOPED_TRACE(overwrites ? "device writes every sample" : "device makes no promise");
+        // Two records: while the test holds frame 1, the stage waits for frame 2 in the other one,
+        // and frame 3 comes in the record of frame 1.
+        CamHarness h(2);
+        h.device().setWritesEverySample(overwrites);
+        h.start();
+        h.device().pushFrame(1);
+        FrameData* first = h.nextFrame();
+        ASSERT_NE(first, nullptr);
+        auto& depth = first->frame.images[IMG_DEPTH].data;
+        ASSERT_FALSE(depth.empty());
+        std::fill(depth.begin(), depth.end(), 0xBEEF); // what a camera, filter or lens stage wrote
+        h.giveBack(first);
+        h.device().pushFrame(2);
+        FrameData* second = h.nextFrame();
+        ASSERT_NE(second, nullptr);
+        h.giveBack(second);
+        h.device().pushFrame(3);
+        FrameData* third = h.nextFrame();
+        ASSERT_EQ(third, first);
+        EXPECT_EQ(third->frame.images[IMG_DEPTH].info.number, 3u);
+        const auto& again = third->frame.images[IMG_DEPTH].data;
+        EXPECT_EQ(std::count(again.begin(), again.end(), 0xBEEF), overwrites ? static_cast<long>(again.size()) : 0)
+            << "frame 1's samples, cleared or left to the device";
+        h.giveBack(third);
+    }
+}
+
 TEST(CamThread, FramesAreNotDeliveredWhileDeliveryIsOff) {
     CamHarness h;
     h.device().scriptCaptures({RES_SUCCESS, RES_SUCCESS});

@@ -326,6 +326,37 @@ TEST(FrameBuffer, ReuseClearsContentAndKeepsCapacities) {
     EXPECT_TRUE(std::all_of(user, user + 32, [](std::uint8_t b) { return b == 0; }));
 }
 
+// A taker that writes every sample itself (a camera's capture) gets a returned record's samples as
+// the last frame left them, and is told so; the infos are cleared either way.
+TEST(FrameBuffer, ATakerThatOverwritesGetsTheSamplesUncleared) {
+    FrameBuffer pool;
+    pool.create(3);
+    ASSERT_EQ(pool.resize(smallFormats(), false), RES_SUCCESS);
+    FrameData* f = nullptr;
+    ASSERT_EQ(pool.getUnusedBufToOverwrite(&f), RES_SUCCESS);
+    auto* record = static_cast<FrameDataInternal*>(f);
+    EXPECT_FALSE(record->samplesDirty()) << "never written since it was sized";
+    EXPECT_TRUE(cleared(f));
+    fill(f, 5);
+    ASSERT_EQ(pool.releaseUsedBuf(&f, false), RES_SUCCESS);
+
+    ASSERT_EQ(pool.getUnusedBufToOverwrite(&f), RES_SUCCESS);
+    record = static_cast<FrameDataInternal*>(f);
+    EXPECT_TRUE(record->samplesDirty());
+    EXPECT_EQ(f->frame.images[IMG_DEPTH].data[0], 1234) << "the last frame's buffers, as it left them";
+    EXPECT_EQ(f->frame.images[IMG_DEPTH].info.number, 0u);
+    record->zeroSamples();
+    EXPECT_FALSE(record->samplesDirty());
+    EXPECT_TRUE(cleared(f));
+    fill(f, 6);
+    ASSERT_EQ(pool.releaseUsedBuf(&f, false), RES_SUCCESS);
+
+    // The plain hand-out clears what the overwriting one left.
+    f = take(pool);
+    EXPECT_TRUE(cleared(f));
+    EXPECT_FALSE(static_cast<FrameDataInternal*>(f)->samplesDirty());
+}
+
 TEST(FrameBuffer, ReleaseForceKeepsContent) {
     FrameBuffer pool;
     pool.create(1);

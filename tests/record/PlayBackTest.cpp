@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 
+#include "core/CameraAccess.h"
 #include "qvtof/Camera.h"
 #include "record/PlayBack.h"
 #include "record/RecFormat.h"
@@ -81,8 +82,12 @@ TEST(PlayBackRoundTrip, EveryOutputKindAndPacking) {
             ASSERT_EQ(camera->startCapture(), RES_SUCCESS);
             Frame frame;
             test::sizeFrame(frame, f, 0x5A5A);
+            // Sized as recorded, the frame is written whole (every 0x5A5A goes, as the comparison
+            // below shows): a reused record needs no clearing first.
+            EXPECT_TRUE(CameraAccess::writesEverySample(*camera, frame));
             if (k.rawGroups == 3) {
                 frame.images[IMG_RAW_G4].data.assign(3, 0x1111); // an unused slot stays untouched
+                EXPECT_FALSE(CameraAccess::writesEverySample(*camera, frame));
             }
             for (std::uint32_t n = 0; n < kFrames; ++n) {
                 ASSERT_EQ(camera->capture(frame, true), RES_SUCCESS) << "frame " << n;

@@ -244,6 +244,16 @@ Result ScriptedDevice::capture(Frame& frame, std::recursive_mutex& lock, bool wa
     return RES_SUCCESS;
 }
 
+void ScriptedDevice::setWritesEverySample(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writesEverySample_ = on;
+}
+
+bool ScriptedDevice::writesEverySample(const Frame&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writesEverySample_;
+}
+
 Result ScriptedDevice::cancel() {
     const Result r = record("cancel");
     {

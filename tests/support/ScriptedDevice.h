@@ -61,6 +61,9 @@ public:
     // While set, a capture that has its frame waits before filling it, deaf to cancel: a decode
     // that takes long on a busy machine.
     void holdCaptures(bool hold);
+    // Whether the device says that its captures write every sample (they write none: a test sees
+    // what the camera stage leaves in a reused record).
+    void setWritesEverySample(bool on);
 
     // ---- observation ----
     std::vector<Call> calls();
@@ -83,6 +86,7 @@ public:
     Result stopCapture() override;
     Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) override;
     Result cancel() override;
+    bool writesEverySample(const Frame& frame) override;
     Result getExtTrgType(ExtTriggerType& type) override;
     Result setExtTrgType(ExtTriggerType type) override;
     Result getExtTrgOffset(unsigned char& offset) override;
@@ -123,6 +127,7 @@ private:
     bool cancelRequested_ = false;
     int captureWaiters_ = 0;
     bool holdCaptures_ = false;
+    bool writesEverySample_ = false;
     int capturesHeld_ = 0;
 };
 

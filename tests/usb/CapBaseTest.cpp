@@ -419,6 +419,38 @@ TEST(CapBase, EveryOutputKindTakesItsImagesInOrder) {
     }
 }
 
+// The decoder vouches for writing every sample of a frame exactly when the frame's images are as
+// long as what it writes (the camera stage then leaves a reused record's samples uncleared): a
+// decode into such a frame leaves nothing of what it held, and one sample more anywhere, or an
+// image the output kind does not carry, withdraws the promise.
+TEST(CapBase, WritesEverySampleOfAFrameShapedAsItsOutput) {
+    struct Case {
+        ImgOutKind kind;
+        unsigned carried; // bit k: image k is decoded (three raw groups)
+    };
+    for (const Case c : {Case{OUT_DEPTH, 0x01}, Case{OUT_IR, 0x02}, Case{OUT_DEPTH_IR, 0x03},
+                         Case{OUT_DEPTH_IR_RAW, 0x1F}, Case{OUT_RAW, 0x1C}}) {
+        SCOPED_TRACE(int(c.kind));
+        Rig s(c.kind, 4, 3);
+        const std::size_t active = static_cast<std::size_t>(s.fmts[0].activeW) * s.fmts[0].activeH;
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            const bool carried = (c.carried >> k & 1u) != 0;
+            s.frame.images[k].data.assign(!carried ? 0 : k >= IMG_RAW_G1 ? s.fmts[k].pixels : active, 0xEEEE);
+        }
+        ASSERT_TRUE(s.dec.decodesWhole(s.frame));
+        ASSERT_EQ(s.decode(), RES_SUCCESS);
+        for (const ImageData& img : s.frame.images) {
+            EXPECT_EQ(std::count(img.data.begin(), img.data.end(), 0xEEEE), 0) << "a sample left as it was";
+        }
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            auto& data = s.frame.images[k].data;
+            data.push_back(0);
+            EXPECT_FALSE(s.dec.decodesWhole(s.frame)) << "image " << k << " one sample longer";
+            data.pop_back();
+        }
+    }
+}
+
 TEST(CapBase, RefusesWhatWouldBeReadOrWrittenOutOfBounds) {
     LogCapture log;
     Rig s(OUT_DEPTH_IR, 4, 2);

@@ -364,6 +364,29 @@ TEST_F(VskEsUsbTest, ModeAndOutputKindChanges) {
     dev->closeDevice();
 }
 
+// In every mode and output kind the module offers, a frame sized to the device's image formats (as
+// the pipeline sizes its records) is one the decoder writes whole: the camera stage then reuses a
+// record without clearing its samples first.
+TEST_F(VskEsUsbTest, FramesOfTheImageFormatsAreWrittenWhole) {
+    Rig rig;
+    auto dev = rig.make();
+    ASSERT_EQ(rig.open(*dev), RES_SUCCESS);
+    const std::vector<ModeInfo> modes = dev->modeList();
+    ASSERT_FALSE(modes.empty());
+    for (const ModeInfo& mode : modes) {
+        ASSERT_EQ(dev->setMode(mode.id), RES_SUCCESS);
+        for (const ImgOutKind kind : mode.out_kinds) {
+            SCOPED_TRACE(testing::Message() << "mode " << int(mode.id) << " output " << int(kind));
+            ASSERT_EQ(dev->setImgKinds(kind), RES_SUCCESS);
+            Frame frame = rig.frameFor(*dev);
+            EXPECT_TRUE(dev->writesEverySample(frame));
+            frame.images[IMG_RAW_G4].data.push_back(0);
+            EXPECT_FALSE(dev->writesEverySample(frame));
+        }
+    }
+    dev->closeDevice();
+}
+
 TEST_F(VskEsUsbTest, CaptureChecksFramesAndFollowsAutoExposure) {
     Rig rig;
     auto dev = rig.make();

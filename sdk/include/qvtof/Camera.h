@@ -82,6 +82,7 @@ public:
     class CameraPriv;
 
 private:
+    friend struct CameraAccess;
     std::unique_ptr<CameraPriv> priv_;
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/ApiGuard.h"
+#include "core/CameraAccess.h"
 #include "core/CameraBase.h"
 #include "core/DeviceFactory.h"
 #include "core/ErrLog.h"
@@ -147,6 +148,10 @@ public:
         return device_->capture(frame, captureLock_, wait);
     }
 
+    bool writesEverySample(const Frame& frame) {
+        return device_ && device_->writesEverySample(frame);
+    }
+
     Result cancel() {
         std::lock_guard<std::recursive_mutex> cap(captureLock_);
         if (!device_) {
@@ -242,6 +247,10 @@ Result Camera::cancel() try { return priv_ ? priv_->cancel() : RES_INVALID_STATE
 
 CamState Camera::getState() const {
     return priv_ ? priv_->getState() : CAM_CLOSED;
+}
+
+bool CameraAccess::writesEverySample(Camera& camera, const Frame& frame) {
+    return camera.priv_ && camera.priv_->writesEverySample(frame);
 }
 
 } // namespace vsk

@@ -54,6 +54,10 @@ template <typename T> Result copyOut(const T& field, void* data) {
 
 CameraBase::CameraBase() = default;
 
+bool CameraBase::writesEverySample(const Frame&) {
+    return false;
+}
+
 CameraBase::~CameraBase() = default;
 
 Result CameraBase::getExtTrgType(ExtTriggerType&) {

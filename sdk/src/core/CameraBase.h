@@ -32,6 +32,10 @@ public:
     // state changes and frame reads, and never holds it while it blocks.
     virtual Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) = 0;
     virtual Result cancel() = 0;
+    // True when a successful capture() into `frame` writes every sample of every image it holds,
+    // so that what the frame held before needs no clearing first. The default makes no such
+    // promise. Called on the capturing thread, before the capture.
+    virtual bool writesEverySample(const Frame& frame);
 
     // Camera settings; the defaults answer RES_NOT_SUPPORTED.
     virtual Result getExtTrgType(ExtTriggerType& type);

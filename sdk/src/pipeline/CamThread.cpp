@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/CameraAccess.h"
 #include "core/ErrLog.h"
 
 namespace vsk {
@@ -151,8 +152,14 @@ FrameData* CamThread::takeRecord(unsigned char& retry) {
     bool cameraStopped = false;
     for (;;) {
         FrameData* f = nullptr;
-        const Result r = frameBuf->getUnusedBuf(&f);
+        const Result r = frameBuf->getUnusedBufToOverwrite(&f);
         if (r == RES_SUCCESS) {
+            // The samples of the frame the record held stay only where this capture writes them
+            // all again.
+            auto* record = static_cast<FrameDataInternal*>(f);
+            if (record->samplesDirty() && !CameraAccess::writesEverySample(*camera, f->frame)) {
+                record->zeroSamples();
+            }
             if (cameraStopped && deliver) {
                 // The application gave frames back: the camera goes on, and the next frame says
                 // that frames were lost in between. (A stopped camera would never deliver again.)

@@ -118,6 +118,7 @@ void FrameDataInternal::resize(const ImageFormats& fmts, bool withPcd) {
         std::vector<Point3d>().swap(frame.pcd.points);
     }
     fresh_ = true;
+    dirty_ = false;
 }
 
 void FrameDataInternal::settle() {
@@ -133,13 +134,21 @@ void FrameDataInternal::swapBuffers(FrameDataInternal& other) {
     }
     frame.pcd.points.swap(other.frame.pcd.points);
     std::swap(fresh_, other.fresh_);
+    std::swap(dirty_, other.dirty_);
+}
+
+void FrameDataInternal::zeroSamples() {
+    for (ImageData& image : frame.images) {
+        std::fill(image.data.begin(), image.data.end(), 0);
+    }
+    dirty_ = false;
 }
 
 void FrameDataInternal::clearData() {
     for (ImageData& image : frame.images) {
-        std::fill(image.data.begin(), image.data.end(), 0);
         image.info = FrameInfo{};
     }
+    dirty_ = true;
     PcdData& pcd = frame.pcd;
     // A stage may have shortened the list for a cropped cloud; capacity is the size it was given.
     pcd.points.resize(pcd.points.capacity());
@@ -240,11 +249,19 @@ Result FrameBuffer::resizeUserBuf(unsigned short id, std::size_t size) {
 }
 
 Result FrameBuffer::getUnusedBuf(FrameData** out) {
+    return handOut(out, false);
+}
+
+Result FrameBuffer::getUnusedBufToOverwrite(FrameData** out) {
+    return handOut(out, true);
+}
+
+Result FrameBuffer::handOut(FrameData** out, bool overwritten) {
     if (out == nullptr) {
         VSK_ERR("Invalid Argument(nullptr)\n");
         return RES_INVALID_ARG;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (freeList_.empty()) {
         return RES_NO_DATA;
     }
@@ -269,6 +286,11 @@ Result FrameBuffer::getUnusedBuf(FrameData** out) {
     auto& record = static_cast<FrameDataInternal&>(*usedList_.back());
     record.generation_ = generation_;
     record.appHeld_ = false;
+    lock.unlock();
+    // The record is the caller's now: its samples are cleared without holding up the pool.
+    if (!overwritten && record.dirty_) {
+        record.zeroSamples();
+    }
     *out = &record;
     return RES_SUCCESS;
 }

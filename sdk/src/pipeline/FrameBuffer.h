@@ -30,14 +30,23 @@ public:
     // has these sizes already keeps its memory (and is only cleared if it was taken back unclean).
     void resize(const ImageFormats& fmts, bool withPcd);
     bool sizedFor(const ImageFormats& fmts, bool withPcd) const;
-    // Readies a returned record for reuse without changing any size: zero samples and infos,
-    // invalid points over the list's whole capacity, zeroed user buffers, rate and position reset.
+    // Readies a returned record for reuse without changing any size: zero infos, invalid points
+    // over the list's whole capacity, zeroed user buffers, rate and position reset. The samples
+    // are left as they are and cleared when the record is handed out again (see
+    // FrameBuffer::getUnusedBuf), unless its next holder overwrites them all anyway.
     void clearData();
     // Registers a zero-filled user buffer of `size` bytes under `id`. An id already present is
     // kept as it is.
     Result addUserBuf(unsigned short id, std::size_t size);
     // Gives the existing user buffer `id` the length `size`, zero-filled.
     Result resizeUserBuf(unsigned short id, std::size_t size);
+
+    // For the holder of a record taken with FrameBuffer::getUnusedBufToOverwrite(): whether its
+    // samples may still hold an earlier frame's data, and their clearing.
+    bool samplesDirty() const {
+        return dirty_;
+    }
+    void zeroSamples();
 
     FrameBuffer* owner() const {
         return owner_;
@@ -60,6 +69,9 @@ private:
     // Sized and never handed out since: the pages of its buffers are not committed yet (samples
     // read as zero) and its points are not made invalid yet, which happens when it is handed out.
     bool fresh_ = false;
+    // Its samples may hold a frame's data (not known to be zero). Written under the pool's mutex
+    // while the record is free, and by its holder.
+    bool dirty_ = false;
     // Readies a fresh record for use.
     void settle();
     // Exchanges the buffers (samples and points) of two cleared records of the same shape.
@@ -70,7 +82,9 @@ private:
 //
 // Every record is always either free (freeList_, cleared, oldest released first) or handed out
 // (usedList_, held by exactly one stage or the application). Records are sized once per format
-// change and only zero-filled on reuse: nothing is allocated per frame.
+// change and only zero-filled on reuse: nothing is allocated per frame. The samples of a returned
+// record are zeroed when it is handed out again, by the thread that takes it and outside the
+// lock, and not at all for a taker that overwrites them.
 //
 // Records are handed out first in, first out, but their buffers last in, first out: the record
 // handed out takes the buffers of the record released last (still in cache), which takes its
@@ -95,8 +109,13 @@ public:
     // Adds or resizes user buffer `id` on every record; refused while a record is handed out.
     Result addUserBuf(unsigned short id, std::size_t size);
     Result resizeUserBuf(unsigned short id, std::size_t size);
-    // Hands out the record released longest ago; RES_NO_DATA when none is free.
+    // Hands out the record released longest ago, every sample 0; RES_NO_DATA when none is free.
     Result getUnusedBuf(FrameData** out);
+    // As getUnusedBuf(), for a taker that will write every sample before anyone reads one (a
+    // device whose captures write whole frames): the samples come as the last frame left them,
+    // since clearing them would be wasted work. A taker that finds it cannot write them all calls
+    // the record's zeroSamples() when samplesDirty() says so.
+    Result getUnusedBufToOverwrite(FrameData** out);
     // Takes a handed-out record back, clears it and nulls the caller's pointer. A record already
     // free is left alone; an unknown pointer answers RES_INVALID_ARG, or silently 0 when `quiet`.
     Result releaseUsedBuf(FrameData** buf, bool quiet);
@@ -134,6 +153,8 @@ private:
     // Both release paths, logging as `func`; `fromApplication` leaves alone a record the
     // application no longer holds.
     Result releaseRecord(const char* func, FrameData** buf, bool quiet, bool fromApplication);
+    // Both hand-out paths.
+    Result handOut(FrameData** out, bool overwritten);
     // Moves a handed-out record to the free list and clears it; called with mutex_ held.
     void releaseUsed(std::list<std::shared_ptr<FrameData>>::iterator used);
     void nextGeneration();

@@ -451,6 +451,11 @@ Result PlayBack::readFrame(Frame& frame) {
     return r;
 }
 
+bool PlayBack::writesEverySample(const Frame& frame) {
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    return reader_.readsWhole(frame);
+}
+
 Result PlayBack::capture(Frame& frame, std::recursive_mutex& lock, bool wait) try {
     PlayState state;
     {

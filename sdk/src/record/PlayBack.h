@@ -59,6 +59,7 @@ public:
     Result stopCapture() override;
     Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) override;
     Result cancel() override;
+    bool writesEverySample(const Frame& frame) override;
     Result getExtProperty(unsigned short id, void* data) override;
     Result setExtProperty(unsigned short id, const CamState& state, const void* data) override;
 

@@ -182,6 +182,17 @@ Result RecReader::readFrame(Frame& frame) {
     return RES_SUCCESS;
 }
 
+bool RecReader::readsWhole(const Frame& frame) const {
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        const ImageFormat& f = layout_.info.formats[k];
+        const std::uint64_t bytes = slotUsed(f) ? f.size : 0;
+        if (static_cast<std::uint64_t>(frame.images[k].data.size()) * sizeof(std::uint16_t) != bytes) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result RecReader::readRecord(Frame& frame) {
     const ImageFormats& formats = layout_.info.formats;
     iovec iov[2 * IMG_KIND_NUM];

@@ -74,6 +74,9 @@ public:
     // slot's sample array must hold its format's samples. RES_END (and back to the first frame)
     // after the last frame.
     Result readFrame(Frame& frame);
+    // Whether readFrame() writes every sample of `frame`: each used slot's samples are exactly its
+    // recorded ones, and every unused slot is empty.
+    bool readsWhole(const Frame& frame) const;
     // Positions the cursor at frame `target` (below the total).
     Result seekImgFile(std::uint32_t target);
 

@@ -169,6 +169,20 @@ void CapBase::copyRaw(const std::uint16_t* image, Frame& frame) {
     }
 }
 
+bool CapBase::decodesWhole(const Frame& frame) const {
+    for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+        const auto kind = static_cast<ImageKind>(k);
+        std::size_t written = 0;
+        if (outKind_ <= OUT_RAW && carries(kind)) {
+            written = k >= IMG_RAW_G1 ? formats_[k].pixels : activeSamples(formats_[k]);
+        }
+        if (frame.images[k].data.size() != written) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result CapBase::generateOutData(const std::uint16_t* buffer, std::size_t samples, const timespec& timestamp,
                                 Frame& frame) {
     if (outKind_ > OUT_RAW) {

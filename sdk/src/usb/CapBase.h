@@ -36,6 +36,11 @@ public:
     virtual Result stopCapture() = 0;
     virtual Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) = 0;
     virtual Result cancel() = 0;
+    // True when a successful capture() into `frame` writes every sample of it. The default makes
+    // no such promise.
+    virtual bool writesEverySample(const Frame&) const {
+        return false;
+    }
     // Turns the node's stream off whatever this object knows of it (a camera found still
     // streaming from an earlier use). Defaults to stopCapture().
     virtual Result stopStream() {
@@ -72,8 +77,12 @@ public:
 
     // Decodes one received buffer of `samples` samples into `frame`. RES_INVALID_PARAM when the
     // buffer is shorter than the stored formats need, RES_NO_DATA when an image vector of `frame`
-    // is shorter than what is written into it; nothing is written then.
+    // is shorter than what is written into it; nothing is written then. On success every sample of
+    // every image of `frame` is written: what the output kind has no data for becomes 0.
     Result generateOutData(const std::uint16_t* buffer, std::size_t samples, const timespec& timestamp, Frame& frame);
+    // Whether generateOutData() writes every sample of `frame`: each image it carries is as long
+    // as what it writes there, and every other image is empty.
+    bool decodesWhole(const Frame& frame) const;
 
     // ---- the steps of decoding ----
     // Copies the active area, line by line.

@@ -41,6 +41,10 @@ public:
     Result stopCapture() override;
     Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) override;
     Result cancel() override;
+    // Every frame it delivers is decoded by generateOutData().
+    bool writesEverySample(const Frame& frame) const override {
+        return decodesWhole(frame);
+    }
     Result stopStream() override;
 
     bool isOpen() const {

@@ -747,6 +747,10 @@ Result VskEsUsb::cancel() {
     return cap_->cancel();
 }
 
+bool VskEsUsb::writesEverySample(const Frame& frame) {
+    return cap_->writesEverySample(frame);
+}
+
 Result VskEsUsb::capture(Frame& frame, std::recursive_mutex& lock, bool wait) {
     for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
         if (frame.images[k].data.size() < imgFormats_[k].pixels) {

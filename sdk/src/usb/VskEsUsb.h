@@ -39,6 +39,8 @@ public:
     Result stopCapture() override;
     Result capture(Frame& frame, std::recursive_mutex& lock, bool wait) override;
     Result cancel() override;
+    // As its capture object does.
+    bool writesEverySample(const Frame& frame) override;
     Result getExtTrgType(ExtTriggerType& type) override;
     Result setExtTrgType(ExtTriggerType type) override;
     Result getExtTrgOffset(unsigned char& offset) override;
