@@ -18,8 +18,10 @@ template <typename T> void assignExact(std::vector<T>& v, std::size_t count, con
     std::vector<T>(count, value).swap(v);
 }
 
-// Makes every point the invalid point, four points (one cache line) a store where the machine
-// has 64-byte stores: the points are the largest buffer a returned record clears.
+// Clearing writes whole cache lines, one 64-byte store a line where the machine has them: the
+// points are the largest buffer a returned record clears, and the samples are cleared the same way
+// (the C library's memset of a few hundred kilobytes takes the string instruction, several times
+// slower per byte than vector stores on some processors).
 typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
 
 // Versions chosen while the program loads run before a sanitizer's runtime is up: not with them.
@@ -33,20 +35,33 @@ typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(QVTOF_NO_LOAD_TIME_CHOICE)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void fillInvalidLines(Point3d* p, std::size_t lines) {
-    const U32x16 line = {PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0};
+// Not inlined: with a line of zeros in sight the compiler would turn the loop back into memset.
+__attribute__((noinline)) void fillLines(void* p, std::size_t lines, const U32x16& line) {
+    const U32x16 value = line;
+    auto* bytes = static_cast<unsigned char*>(p);
     for (std::size_t i = 0; i < lines; ++i) {
-        std::memcpy(static_cast<void*>(p + 4 * i), &line, sizeof line);
+        std::memcpy(bytes + i * sizeof value, &value, sizeof value);
     }
 }
 
 void fillInvalid(std::vector<Point3d>& points) {
+    static_assert(sizeof(Point3d) * 4 == sizeof(U32x16), "four points a line");
+    const U32x16 line = {PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0, PCD_INVALID, 0, 0, 0};
     Point3d* p = points.data();
     const std::size_t n = points.size();
-    fillInvalidLines(p, n / 4);
+    fillLines(p, n / 4, line);
     for (std::size_t i = n / 4 * 4; i < n; ++i) {
         p[i] = Point3d{};
     }
+}
+
+void fillZero(std::vector<std::uint16_t>& samples) {
+    constexpr std::size_t kPerLine = sizeof(U32x16) / sizeof(std::uint16_t);
+    const U32x16 zero = {};
+    std::uint16_t* p = samples.data();
+    const std::size_t n = samples.size();
+    fillLines(p, n / kPerLine, zero);
+    std::fill(p + n / kPerLine * kPerLine, p + n, 0);
 }
 
 // Gives the whole pages inside `v`'s storage back to the system: they read as zero and take no
@@ -139,7 +154,7 @@ void FrameDataInternal::swapBuffers(FrameDataInternal& other) {
 
 void FrameDataInternal::zeroSamples() {
     for (ImageData& image : frame.images) {
-        std::fill(image.data.begin(), image.data.end(), 0);
+        fillZero(image.data);
     }
     dirty_ = false;
 }
