@@ -36,7 +36,8 @@ typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 // Not inlined: with a line of zeros in sight the compiler would turn the loop back into memset.
-__attribute__((noinline)) void fillLines(void* p, std::size_t lines, const U32x16& line) {
+__attribute__((noinline)) void
+fillLines(void* p, std::size_t lines, const U32x16& line) {
     const U32x16 value = line;
     auto* bytes = static_cast<unsigned char*>(p);
     for (std::size_t i = 0; i < lines; ++i) {
