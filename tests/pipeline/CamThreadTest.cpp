@@ -278,10 +278,13 @@ TEST(CamThread, AReusedRecordIsClearedUnlessTheDeviceOverwritesItWhole) {
         auto& depth = first->frame.images[IMG_DEPTH].data;
         ASSERT_FALSE(depth.empty());
         std::fill(depth.begin(), depth.end(), 0xBEEF); // what a camera, filter or lens stage wrote
+        // Given back once the stage waits in the next capture with the other record.
+        ASSERT_TRUE(waitFor([&] { return h.device().captureWaiters() == 1; }));
         h.giveBack(first);
         h.device().pushFrame(2);
         FrameData* second = h.nextFrame();
         ASSERT_NE(second, nullptr);
+        ASSERT_TRUE(waitFor([&] { return h.device().captureWaiters() == 1; }));
         h.giveBack(second);
         h.device().pushFrame(3);
         FrameData* third = h.nextFrame();

@@ -4,8 +4,11 @@
 // end cleanly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
+#include "core/CameraAccess.h"
 #include "emulator/Emulator.h"
 #include "qvtof/Camera.h"
 #include "qvtof/LensConvThread.h"
@@ -280,6 +283,56 @@ TEST_F(UsbPipeline, FramesComeAgainAfterTheApplicationGaveBackWhatItHeld) {
         "the marked frame after the empty pool");
     ASSERT_EQ(fw->stopCapture(), RES_SUCCESS);
     log.take();
+}
+
+// The camera stage asks, right before each capture, whether the device writes every sample of the
+// record; the answer compares the record with the image formats, which the application may change
+// meanwhile on a camera that is not capturing (the stage stops it on an empty pool): the question
+// is answered under the same lock as the change, and follows it.
+TEST(UsbCamera, WhetherAFrameIsWrittenWholeFollowsTheOutputKind) {
+    ASSERT_TRUE(kEmulator);
+    emu::EmulatedHost* host = emu::emulatedHost();
+    ASSERT_NE(host, nullptr);
+    host->video().plugIn(kNode);
+    Result r = RES_FAILED;
+    Camera camera(CAMERA_USB, nullptr, r);
+    ASSERT_EQ(r, RES_SUCCESS);
+    std::vector<ConnDevice> list;
+    ASSERT_EQ(camera.getDeviceList(list), RES_SUCCESS);
+    ASSERT_FALSE(list.empty());
+    ASSERT_EQ(camera.openDevice(list[0].id), RES_SUCCESS);
+    const auto frameOf = [&](ImgOutKind kind) {
+        EXPECT_EQ(camera.setProperty(CMD_IMG_KINDS, &kind), RES_SUCCESS);
+        ImageFormats fmts{};
+        EXPECT_EQ(camera.getProperty(CMD_IMG_FORMAT, &fmts), RES_SUCCESS);
+        Frame f;
+        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
+            f.images[k].data.assign(fmts[k].pixels, 0);
+        }
+        return f;
+    };
+    const Frame depthOnly = frameOf(OUT_DEPTH);
+    const Frame depthIr = frameOf(OUT_DEPTH_IR);
+    EXPECT_TRUE(CameraAccess::writesEverySample(camera, depthIr));
+    EXPECT_FALSE(CameraAccess::writesEverySample(camera, depthOnly)) << "no room for the IR image the output writes";
+
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        while (!done) {
+            CameraAccess::writesEverySample(camera, depthIr);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ImgOutKind kind = i % 2 == 0 ? OUT_DEPTH : OUT_DEPTH_IR;
+        ASSERT_EQ(camera.setProperty(CMD_IMG_KINDS, &kind), RES_SUCCESS);
+    }
+    done = true;
+    asker.join();
+    ImgOutKind kind = OUT_DEPTH;
+    ASSERT_EQ(camera.setProperty(CMD_IMG_KINDS, &kind), RES_SUCCESS);
+    EXPECT_TRUE(CameraAccess::writesEverySample(camera, depthOnly));
+    EXPECT_FALSE(CameraAccess::writesEverySample(camera, depthIr)) << "an IR image the depth output leaves as it was";
+    EXPECT_EQ(camera.closeDevice(), RES_SUCCESS);
 }
 
 TEST_F(UsbPipeline, AModeChangeWhileStoppedBringsItsFormats) {

@@ -148,7 +148,10 @@ public:
         return device_->capture(frame, captureLock_, wait);
     }
 
+    // Under the API lock, like every read of the device's description data: the image formats
+    // it compares the frame with change under that lock.
     bool writesEverySample(const Frame& frame) {
+        std::lock_guard<std::recursive_mutex> api(apiLock_);
         return device_ && device_->writesEverySample(frame);
     }
 

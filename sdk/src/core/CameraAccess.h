@@ -7,7 +7,7 @@ namespace vsk {
 
 struct CameraAccess {
     // Whether the camera's device writes every sample of `frame` when it captures into it (see
-    // CameraBase). For the capturing thread, before a capture.
+    // CameraBase). For the capturing thread, right before a capture; takes the API lock.
     static bool writesEverySample(Camera& camera, const Frame& frame);
 };
 

@@ -154,12 +154,6 @@ FrameData* CamThread::takeRecord(unsigned char& retry) {
         FrameData* f = nullptr;
         const Result r = frameBuf->getUnusedBufToOverwrite(&f);
         if (r == RES_SUCCESS) {
-            // The samples of the frame the record held stay only where this capture writes them
-            // all again.
-            auto* record = static_cast<FrameDataInternal*>(f);
-            if (record->samplesDirty() && !CameraAccess::writesEverySample(*camera, f->frame)) {
-                record->zeroSamples();
-            }
             if (cameraStopped && deliver) {
                 // The application gave frames back: the camera goes on, and the next frame says
                 // that frames were lost in between. (A stopped camera would never deliver again.)
@@ -261,6 +255,13 @@ void CamThread::execute() {
         FrameData* f = takeRecord(retry);
         if (f == nullptr) {
             return;
+        }
+        // The samples of the frame the record held stay only where this capture writes them all
+        // again. Asked right before the capture, after any restart of the camera: the formats
+        // cannot change while it captures.
+        auto* record = static_cast<FrameDataInternal*>(f);
+        if (record->samplesDirty() && !CameraAccess::writesEverySample(*camera, f->frame)) {
+            record->zeroSamples();
         }
         const Result r = camera->capture(f->frame, true);
         if (r == RES_SUCCESS && trigger == TRG_SLAVE) {
