@@ -974,12 +974,13 @@ TEST_F(ViewerPanels, PostFilterAndPostProcessReachTheirStages) {
     std::size_t all = 0;
     ASSERT_TRUE(test::pollFor([&] { return (all = count(drawn())) > 4000; })) << "no points drawn: " << all;
 
-    // The flying-pixel filter with a threshold of 1: most points go.
+    // The flying-pixel filter with a threshold of 1: the samples between two noisy surfaces go, some
+    // 40 % of the points drawn (the count moves by a tenth from frame to frame with the ball).
     toggle("Post Filter", "Median Filter");
     toggle("Post Filter/Flying Pixel Filter", "Enable");
     typeInto("Post Filter/Flying Pixel Filter/thr", "1", false);
     ASSERT_TRUE(clickItem("Post Filter/Flying Pixel Filter/Enable"));
-    EXPECT_TRUE(test::pollFor([&] { return count(drawn()) < all / 2; }))
+    EXPECT_TRUE(test::pollFor([&] { return count(drawn()) < all * 3 / 4; }))
         << "the filter left " << count(drawn()) << " of " << all << " pixels";
     // A threshold of 8000 removes nothing the eye would miss.
     typeInto("Post Filter/Flying Pixel Filter/thr", "8000", false);
