@@ -16,6 +16,7 @@
 #include "qvtof/RecordThread.h"
 #include "record/RecReader.h"
 #include "support/LogCapture.h"
+#include "support/Recordings.h"
 #include "support/Stages.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -306,9 +307,7 @@ TEST(UsbCamera, WhetherAFrameIsWrittenWholeFollowsTheOutputKind) {
         ImageFormats fmts{};
         EXPECT_EQ(camera.getProperty(CMD_IMG_FORMAT, &fmts), RES_SUCCESS);
         Frame f;
-        for (std::size_t k = 0; k < IMG_KIND_NUM; ++k) {
-            f.images[k].data.assign(fmts[k].pixels, 0);
-        }
+        test::sizeFrame(f, fmts);
         return f;
     };
     const Frame depthOnly = frameOf(OUT_DEPTH);

@@ -91,8 +91,8 @@ private:
     // (monotonic clock; null: no end) passes: true when one is there. The mutex is released while
     // the thread sleeps.
     bool waitReady(std::unique_lock<std::mutex>& lock, const timespec* deadline);
-    // Wakes a receiver that sleeps in waitReady(); called after mutex_ was released.
-    void wake();
+    // Moves the oldest message into `msg`; called with mutex_ held and a message queued.
+    void takeOldest(MsgData& msg);
 
     // Guarded by mutex_. A leaf lock: nothing else is taken while it is held.
     bool cancel_ = false;

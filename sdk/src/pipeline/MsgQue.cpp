@@ -4,9 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-
 #include "core/ErrLog.h"
 
 namespace vsk {
@@ -57,7 +54,7 @@ void MsgQue::send(MsgData& msg) {
         sleeping = sleepers_ != 0;
     }
     if (sleeping) {
-        wake();
+        futexWakeOne(&changes_);
     }
 }
 
@@ -78,10 +75,6 @@ bool MsgQue::waitReady(std::unique_lock<std::mutex>& lock, const timespec* deadl
         lock.lock();
         --sleepers_;
     }
-}
-
-void MsgQue::wake() {
-    futexWakeOne(&changes_);
 }
 
 Result MsgQue::recv(MsgData& msg) {
@@ -119,9 +112,7 @@ Result MsgQue::poll(MsgData& msg) {
     if (count_ == 0) {
         return RES_NO_DATA;
     }
-    msg = ring_[head_];
-    head_ = (head_ + 1) & (ring_.size() - 1);
-    --count_;
+    takeOldest(msg);
     return RES_SUCCESS;
 }
 
@@ -134,7 +125,7 @@ void MsgQue::cancel() {
         sleeping = sleepers_ != 0;
     }
     if (sleeping) {
-        wake();
+        futexWakeOne(&changes_);
     }
 }
 
@@ -165,10 +156,14 @@ Result MsgQue::popMsg(MsgData& msg) {
         cancel_ = false;
         return RES_CANCELED;
     }
+    takeOldest(msg);
+    return RES_SUCCESS;
+}
+
+void MsgQue::takeOldest(MsgData& msg) {
     msg = ring_[head_];
     head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
-    return RES_SUCCESS;
 }
 
 } // namespace vsk
