@@ -49,6 +49,13 @@ public:
         last_ = frame.frame;
         return r;
     }
+    bool enableFrameDrop() override {
+        return drops_ && Stage::enableFrameDrop();
+    }
+    // Before the stage wakes up: it then passes on every frame it receives.
+    void keepEveryFrame() {
+        drops_ = false;
+    }
     std::vector<std::uint32_t> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
@@ -62,6 +69,7 @@ private:
     std::mutex mutex_; // guards seen_ and last_
     std::vector<std::uint32_t> seen_;
     Frame last_;
+    bool drops_ = true;
 };
 
 // The viewer's display objects and a playback pipeline: camera stage, lens stage, display stage.
@@ -76,7 +84,12 @@ struct Display {
     std::unique_ptr<PlFw> fw;
     unsigned short drawId = 0;
 
-    explicit Display(const std::filesystem::path& recording) {
+    // `lensDrops` false: the lens stage passes on every frame, so the frames that reach the
+    // display stage are the frames that passed the lens stage.
+    explicit Display(const std::filesystem::path& recording, bool lensDrops = true) {
+        if (!lensDrops) {
+            lens->keepEveryFrame();
+        }
         DrawThread::Windows windows{depth, ir};
         for (int i = 0; i < 4; ++i) {
             windows[static_cast<std::size_t>(2 + i)] = std::make_shared<DrawRaw>(i, grays);
@@ -98,6 +111,13 @@ struct Display {
 
     std::size_t poolUsed() {
         return PlFwAccess::impl(*fw).frameBuffer()->getUsedNum();
+    }
+
+    // The camera stage stops the playback right after it reported the recording's end, which
+    // comes after its last frame.
+    bool playbackEnded() {
+        PlayStatus s{};
+        return fw->getCamProperty(CMD_PLAY_STATUS, &s) == RES_SUCCESS && s.state == PlayBack::PLAY_STOP;
     }
 };
 
@@ -137,6 +157,9 @@ template <typename OnFrame> Played playToEnd(Display& d, OnFrame onFrame, FrameD
             break;
         }
     }
+    // The end notice comes after the camera stage's last frame, and from then on that stage holds
+    // the one record it waits to fill: once the frame kept here is the only other record in use,
+    // nothing is on its way any more.
     EXPECT_TRUE(test::waitFor([&] {
         unsigned short id = 0;
         FrameData* f = nullptr;
@@ -146,7 +169,6 @@ template <typename OnFrame> Played playToEnd(Display& d, OnFrame onFrame, FrameD
         } else if (r != RES_NOT_FOUND) {
             p.notices.push_back({id, r});
         }
-        // The frame kept here and the one the camera stage waits to fill.
         return d.poolUsed() == 2;
     }));
     return p;
@@ -272,17 +294,19 @@ TEST(DrawThreadPipeline, ABusyDisplayShowsTheNewestFrameAndMarksTheGap) {
 // stage that drops because the next one is behind still works on the newest frame).
 TEST(DrawThreadPipeline, AnApplicationThatFallsBehindStillSeesTheLastFrameDrawn) {
     TempDir tmp;
-    Display d(sceneRecording(tmp.path(), 30));
+    // The lens stage keeps every frame: a stage in front of the display stage that is over its
+    // output limit drops even its newest frame (the pool must not run dry behind a stalled
+    // display), which on a loaded machine may be the recording's last one. What is checked here
+    // is the display stage's own dropping.
+    Display d(sceneRecording(tmp.path(), 30), false);
     const auto appQueue = test::StagePeek::next(*d.stage);
     ASSERT_NE(appQueue, nullptr);
     ASSERT_EQ(d.fw->startCapture(), RES_SUCCESS);
     // The application takes nothing until the recording has ended and the stages have settled:
     // then the records in use are the camera stage's next one and the frames waiting for the
     // application, whose queue also holds the camera stage's end notice.
-    EXPECT_TRUE(test::waitFor([&] {
-        return !d.lens->seen().empty() && test::StagePeek::recv(*d.lens)->getQueNum() == 0 &&
-               test::StagePeek::recv(*d.stage)->getQueNum() == 0 && d.poolUsed() == appQueue->getQueNum();
-    }));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return !d.lens->seen().empty() && d.playbackEnded() && d.poolUsed() == appQueue->getQueNum(); }));
     const auto passed = d.lens->seen();
     const auto drawn = d.stage->seen();
     ASSERT_FALSE(drawn.empty());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/CameraAccess.h"
@@ -246,13 +247,15 @@ void CamThread::execute() {
             drop();
         }
     } newest{*this};
+    // A record that met the end of the data, kept for the next capture.
+    FrameData* kept = nullptr;
 
     for (;;) {
         if (newest.frame != nullptr && frameBuf->getFreeNum() == 0) {
             // The pool has nothing else: the capture needs the record more.
             newest.drop();
         }
-        FrameData* f = takeRecord(retry);
+        FrameData* f = kept != nullptr ? std::exchange(kept, nullptr) : takeRecord(retry);
         if (f == nullptr) {
             return;
         }
@@ -294,7 +297,11 @@ void CamThread::execute() {
                 notifyStatus(stop);
             }
             fpsRestart = true;
-            releaseFrame(f);
+            // The next capture waits for a start or a cancel: the stage keeps the record for it
+            // instead of giving it back and taking one again, so that from the end notice on it
+            // holds one record throughout. Cleared as if it had been given back.
+            static_cast<FrameDataInternal*>(f)->clearData();
+            kept = f;
             continue;
         }
         case RES_NOT_FOUND:
