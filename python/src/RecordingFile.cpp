@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,7 @@ template <typename T> T little(const std::uint8_t* p) {
 } // namespace
 
 RecordingFile::RecordingFile(const std::filesystem::path& directory) : dir(directory) {
+    spares_->frames.reserve(kSpares);
     vsk::Result r = vsk::RES_SUCCESS;
     vsk::PlayBack::ConfigParam param;
     param.target = dir;
@@ -96,12 +98,51 @@ RecordingFile::RecordingFile(const std::filesystem::path& directory) : dir(direc
     packing_ = static_cast<std::uint32_t>(std::min<std::uintmax_t>(first / frameBytes_, 0xFFFFu));
 }
 
+std::shared_ptr<HeldFrame> RecordingFile::takeFrame() {
+    auto held = std::make_unique<HeldFrame>();
+    bool reused = false;
+    {
+        std::lock_guard<std::mutex> lock(spares_->mutex);
+        if (!spares_->frames.empty()) {
+            held->frame() = std::move(spares_->frames.back());
+            spares_->frames.pop_back();
+            reused = true;
+        }
+    }
+    vsk::Frame& f = held->frame();
+    for (std::size_t k = 0; k < vsk::IMG_KIND_NUM; ++k) {
+        std::vector<std::uint16_t>& data = f.images[k].data;
+        const std::size_t samples = formats[k].size != 0 ? formats[k].pixels : 0u;
+        if (!reused) {
+            data.assign(samples, 0);
+        } else {
+            // The read fills the image's bytes; samples after them (none in the formats the
+            // recorder writes) read as zero, as in a new frame.
+            const std::size_t filled = std::min<std::size_t>(formats[k].size / 2u, samples);
+            std::fill(data.begin() + static_cast<std::ptrdiff_t>(filled), data.end(), std::uint16_t{0});
+        }
+        f.images[k].info = vsk::FrameInfo{};
+    }
+    // The buffers go back to the spares when the frame goes (unless the recording went first or
+    // enough are spare); the reserved capacity keeps that free of allocation.
+    std::weak_ptr<Spares> home = spares_;
+    return std::shared_ptr<HeldFrame>(held.release(), [home](HeldFrame* frame) {
+        if (const std::shared_ptr<Spares> spares = home.lock()) {
+            std::lock_guard<std::mutex> lock(spares->mutex);
+            if (spares->frames.size() < kSpares) {
+                spares->frames.push_back(std::move(frame->frame()));
+            }
+        }
+        delete frame;
+    });
+}
+
 std::shared_ptr<HeldFrame> RecordingFile::read(std::uint32_t index) {
     if (index >= total_) {
         throw SdkError(vsk::RES_OUT_OF_RANGE,
                        "frame " + std::to_string(index) + " of a recording of " + std::to_string(total_) + " frames");
     }
-    std::shared_ptr<HeldFrame> frame = HeldFrame::owned(formats, false);
+    std::shared_ptr<HeldFrame> frame = takeFrame();
     vsk::Frame& f = frame->frame();
     const std::filesystem::path path = imageFile(dir, index / packing_);
     const off_t offset = static_cast<off_t>(static_cast<std::uint64_t>(index % packing_) * frameBytes_);

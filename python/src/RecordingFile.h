@@ -24,7 +24,9 @@ public:
     std::uint32_t size() const {
         return total_;
     }
-    // Frame `index` (0 to size() - 1) as a frame of its own.
+    // Frame `index` (0 to size() - 1) as a frame of its own. Its buffers are those of a frame
+    // read earlier and let go of when there is one (a loop over the frames reuses the same two),
+    // so that a read neither commits new pages nor clears what the file overwrites.
     std::shared_ptr<HeldFrame> read(std::uint32_t index);
 
     std::filesystem::path dir;
@@ -37,6 +39,16 @@ public:
     vsk::CamPostFilt postFilters;
 
 private:
+    // Buffers of frames let go of, for the next reads; a frame may go on any thread, after the
+    // recording too.
+    struct Spares {
+        std::mutex mutex;
+        std::vector<vsk::Frame> frames; // at most kSpares, its capacity reserved
+    };
+    static constexpr std::size_t kSpares = 2;
+    std::shared_ptr<HeldFrame> takeFrame();
+
+    std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
     std::uint64_t frameBytes_ = 0; // one frame record
     std::uint32_t packing_ = 0;    // frame records per file
     std::uint32_t total_ = 0;

@@ -53,6 +53,25 @@ def test_sequence_access(scene):
     assert rec.mode.fps == 30.0
 
 
+def test_frames_kept_or_let_go_of_hold_their_own_samples(scene):
+    # A read reuses the buffers of frames let go of: a frame (or an array of it) still held keeps
+    # its samples whatever is read after it, and a frame in reused buffers is the frame read.
+    rec = qvtof.Recording(scene)
+    first = [np.array(image) for image in (rec[0].depth, rec[0].ir, *rec[0].raw)]
+    kept = rec[0]
+    kept_depth = rec[1].depth
+    copies = [(f.counter, f.depth.copy(), f.ir.copy(), [r.copy() for r in f.raw]) for f in rec]
+    for image, expected in zip((kept.depth, kept.ir, *kept.raw), first):
+        assert np.array_equal(image, expected)
+    assert np.array_equal(kept_depth, copies[1][1])
+    assert not np.array_equal(copies[0][1], copies[1][1])
+    for i, (counter, depth, ir, raw) in enumerate(copies):
+        again = rec[i]
+        assert again.counter == counter
+        assert np.array_equal(again.depth, depth) and np.array_equal(again.ir, ir)
+        assert all(np.array_equal(a, b) for a, b in zip(again.raw, raw))
+
+
 @pytest.mark.parametrize("index, error", [(12, IndexError), (-13, IndexError), ("1", TypeError), (1.0, TypeError)])
 def test_bad_indexes(scene, index, error):
     with pytest.raises(error):
