@@ -2,8 +2,10 @@
 //
 // CorrectVga corrects depth and IR through the lens's gather table; CorrectVga_Baseline does the
 // same two images with cv::remap, nearest neighbour, on the float maps (what the table replaces;
-// the table gives the same samples), on as many threads as OpenCV takes (every core: its time grows
-// with the machine's load); CorrectVgaOneThread compares the same two on one thread each. PcdVga converts a depth image
+// the table gives the same samples), on two threads: the cores of the boards the SDK runs on (left
+// to itself, OpenCV takes every core of the machine, so that the figure would follow the size of
+// the machine that runs the benchmark; on two cores its time still grows with the machine's load).
+// CorrectVgaOneThread compares the same two on one thread each. PcdVga converts a depth image
 // into camera coordinates; PcdVga_Baseline copies as many bytes as the point cloud holds. "allocs/frame" counts heap
 // allocations per frame.
 #include <benchmark/benchmark.h>
@@ -55,7 +57,12 @@ void CorrectVga(benchmark::State& state) {
 }
 BENCHMARK(CorrectVga)->Unit(benchmark::kMicrosecond);
 
-void CorrectVga_Baseline(benchmark::State& state) {
+// cv::remap on `threads` threads (0: as many as OpenCV takes).
+void remapVga(benchmark::State& state, int threads) {
+    const int before = cv::getNumThreads();
+    if (threads > 0) {
+        cv::setNumThreads(threads);
+    }
     Vga vga;
     DistCrct d;
     d.setLensPrm(vga.scene.lensInfo(), vga.scene.fov());
@@ -70,6 +77,12 @@ void CorrectVga_Baseline(benchmark::State& state) {
         benchmark::DoNotOptimize(depthOut.data);
         benchmark::DoNotOptimize(irOut.data);
     }
+    state.counters["remap_threads"] = cv::getNumThreads();
+    cv::setNumThreads(before);
+}
+
+void CorrectVga_Baseline(benchmark::State& state) {
+    remapVga(state, 2);
 }
 BENCHMARK(CorrectVga_Baseline)->Unit(benchmark::kMicrosecond);
 
@@ -79,10 +92,7 @@ void CorrectVgaOneThread(benchmark::State& state) {
 BENCHMARK(CorrectVgaOneThread)->Unit(benchmark::kMicrosecond);
 
 void CorrectVgaOneThread_Baseline(benchmark::State& state) {
-    const int threads = cv::getNumThreads();
-    cv::setNumThreads(1);
-    CorrectVga_Baseline(state);
-    cv::setNumThreads(threads);
+    remapVga(state, 1);
 }
 BENCHMARK(CorrectVgaOneThread_Baseline)->Unit(benchmark::kMicrosecond);
 
