@@ -629,21 +629,39 @@ namespace {
 
 constexpr float kLog2e = 1.44269504f;
 
-// 2^t for -126.5 < t <= 0 (to 8e-5 relative), 0 below: t = i + f with i the nearest whole
-// number and |f| <= 1/2; i goes into the exponent bits, 2^f comes from a polynomial.
-// 1.5 x 2^23 + 127: adding it rounds away the fraction of t and leaves round(t) + 127 (the
-// exponent bias) in the low bits, which shifted by 23 are the bits of 2^round(t) (those of
-// 1.5 x 2^23 leave the word); t is first held at -127 or above, whose power is 0.
+// 2^t for finite t <= 0: to 8e-5 relative for -126.5 < t, 0 below. t = i + f with i the
+// nearest whole number and |f| <= 1/2; i goes into the exponent bits, 2^f comes from a
+// polynomial. 1.5 x 2^23 + 127: adding it rounds away the fraction of t and leaves round(t) + 127
+// (the exponent bias) in the low bits, which shifted by 23 are the bits of 2^round(t) (those of
+// 1.5 x 2^23 leave the word). Below -127 the power is 0: the sum's bits, as a signed number, are
+// then below those of the sum for -127 (a smaller positive float, or a negative one), and are held
+// there with one integer maximum, off the float units that do the rest; f stays finite (0 for a
+// huge t), so p x 0 is 0. Where the integer maximum of 32-bit lanes takes several instructions
+// (SSE2), t itself is held at -127 instead, with the same result.
 constexpr float kRoundMagic = 12583039.0f;
 constexpr float kLowestExponent = -127.0f;
+constexpr std::int32_t kLowestRoundedBits = 0x4B400000; // the bits of kRoundMagic - 127
+#if defined(__x86_64__) && !defined(__SSE4_1__)
+template <typename F> constexpr bool kIntegerMaximum = kFloatLanesOf<F> > 4;
+#else
+template <typename F> constexpr bool kIntegerMaximum = true;
+#endif
 
 template <typename F> QVTOF_INLINE F exp2Lanes(const F& exponent) {
+    using I = typename FloatLanes<F>::I;
     using UI = typename FloatLanes<F>::UI;
-    const F t = exponent > kLowestExponent ? exponent : F{} + kLowestExponent;
+    F t = exponent;
+    if constexpr (!kIntegerMaximum<F>) {
+        t = exponent > kLowestExponent ? exponent : F{} + kLowestExponent;
+    }
     const F rounded = t + kRoundMagic;
     const F f = t - (rounded - kRoundMagic);
     const F p = 0.99992892f + f * (0.69327626f + f * (0.24260435f + f * 0.05508873f));
-    return p * reinterpret_cast<F>(reinterpret_cast<UI>(rounded) << 23);
+    I bits = reinterpret_cast<I>(rounded);
+    if constexpr (kIntegerMaximum<F>) {
+        bits = bits > kLowestRoundedBits ? bits : I{} + kLowestRoundedBits;
+    }
+    return p * reinterpret_cast<F>(reinterpret_cast<UI>(bits) << 23);
 }
 
 // The bilateral filter weighs each pair of samples once: a weight depends on the pair alone
@@ -655,9 +673,11 @@ template <typename F> QVTOF_INLINE F exp2Lanes(const F& exponent) {
 //
 // Depth and IR are kept scaled by the square roots of their factors in base 2, so that a pair's
 // exponent is log2(space) - dd'^2 - di'^2. An invalid sample's scaled depth is kFarAway: its
-// exponent with any valid sample is -infinity, so the pair weighs exactly 0. (Two invalid samples
-// weigh something, but only into each other's sums, which are not used.)
-constexpr float kFarAway = 1e30f;
+// exponent with any valid sample is about -1e36 (finite: scaled samples stay below 7e10), so the
+// pair weighs exactly 0. (Two invalid samples weigh something, but only into each other's sums,
+// which are not used.) A spatial weight of 0 (or less) gives log2 -1000: also a weight of 0.
+constexpr float kFarAway = 1e18f;
+constexpr float kLowestLogSpace = -1000.0f;
 // Scales beyond this (depth sigmas below a thousandth of a millimetre) change no weight any more.
 constexpr float kLargestScale = 1e6f;
 
@@ -812,7 +832,7 @@ QVTOF_INLINE void averageBlock(const BilateralJob& job, const float* const* dept
     const F average = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / ((weight[0] + weight[1]) + (weight[2] + weight[3]));
     // The centre always weighs something, and an average of valid samples stays among them; an
     // invalid sample stays as it is.
-    const I valid = load<F>(depthScaled + x) < 1e29f;
+    const I valid = load<F>(depthScaled + x) < kFarAway / 2;
     I v = __builtin_convertvector(average + 0.5f, I);
     v = v < 1 ? I{} + 1 : v;
     v = v > 65534 ? I{} + 65534 : v;
@@ -929,7 +949,8 @@ void bilateral(const std::uint16_t* in, const std::uint16_t* ir, std::uint16_t* 
     for (int j = 0; j < (k * k - 1) / 2; ++j) {
         const int dx = k == 3 ? kPairs<3>.dx[j] : kPairs<5>.dx[j];
         const int dy = k == 3 ? kPairs<3>.dy[j] : kPairs<5>.dy[j];
-        job.logSpace[j] = std::log2(prm.space[(dy + r) * k + dx + r]);
+        const float logSpace = std::log2(prm.space[(dy + r) * k + dx + r]);
+        job.logSpace[j] = logSpace > kLowestLogSpace ? logSpace : kLowestLogSpace; // NaN too
     }
     job.base = ws.floats.data();
     job.stride = strideOf(w);
