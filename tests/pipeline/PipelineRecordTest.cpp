@@ -159,6 +159,54 @@ TEST(PipelineRecord, FastConsumerRecordsEveryFrame) {
     expectRecording(p.recorder->getRecDir(), formats, all, {});
 }
 
+// A recording played to its end and started again, with the application giving its frames back
+// at once or holding every one until the end (the pool then runs empty): after the end the camera
+// stage holds just the record it waits to fill, a stop takes every record back, and each run's
+// first frame is the recording's first, whole and unmarked.
+TEST(PipelineRecord, PlayedToItsEndAgainAndAgainStartsCleanAndKeepsNoRecord) {
+    TempDir tmp;
+    const ImageFormats formats = test::formatsFor(OUT_DEPTH_IR_RAW, 32, 6, 3);
+    const auto source = test::writeRecording(tmp.path(), formats, 5, 4, 3000);
+    for (const bool holdAll : {false, true}) {
+        SCOPED_TRACE(holdAll ? "the application holds every frame" : "frames given back at once");
+        PlaybackPipeline p(source, 0);
+        FrameBuffer& pool = *PlFwAccess::impl(*p.fw).frameBuffer();
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(p.fw->startCapture(), RES_SUCCESS);
+            std::vector<FrameData*> held;
+            std::vector<std::uint32_t> numbers;
+            bool ended = false;
+            ASSERT_TRUE(test::waitFor([&] {
+                unsigned short id = 0;
+                FrameData* f = nullptr;
+                const Result r = p.fw->getEvent(id, &f, false);
+                if (r == RES_SUCCESS) {
+                    numbers.push_back(f->frame.images[IMG_DEPTH].info.number);
+                    if (numbers.size() == 1) {
+                        test::expectSameFrame(test::makeFrame(formats, 0), f->frame, formats);
+                    }
+                    if (holdAll) {
+                        held.push_back(f);
+                    } else {
+                        p.fw->releaseBuf(&f);
+                    }
+                } else if (r == RES_END && id == 0) {
+                    ended = true;
+                }
+                return ended && pool.getUsedNum() == held.size() + 1;
+            }));
+            EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1000, 1001, 1002, 1003, 1004}));
+            for (FrameData* f : held) {
+                p.fw->releaseBuf(&f);
+            }
+            EXPECT_EQ(pool.getUsedNum(), 1u);
+            ASSERT_EQ(p.fw->stopCapture(), RES_SUCCESS);
+            EXPECT_EQ(pool.getUsedNum(), 0u);
+        }
+    }
+}
+
 TEST(PipelineRecord, SlowStageDropsAndMarks) {
     TempDir tmp;
     const ImageFormats formats = test::formatsFor(OUT_DEPTH_IR, 32, 6);
