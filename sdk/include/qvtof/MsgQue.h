@@ -77,7 +77,7 @@ public:
     // Makes exactly one current or future recv() return RES_CANCELED. A second cancel before that
     // recv is absorbed: the flag is a boolean, not a count.
     void cancel();
-    // Number of queued messages.
+    // Number of queued messages, read without waiting for the queue's lock.
     unsigned int getQueNum();
     // Takes back the oldest queued message whose event word is `event`, before any receiver got
     // it: true when one was removed.
@@ -94,13 +94,15 @@ private:
     // Moves the oldest message into `msg`; called with mutex_ held and a message queued.
     void takeOldest(MsgData& msg);
 
-    // Guarded by mutex_. A leaf lock: nothing else is taken while it is held.
+    // Guarded by mutex_ (but count_, see there). A leaf lock: nothing else is taken while it is
+    // held.
     bool cancel_ = false;
     // The messages, oldest at ring_[head_], in a ring that only grows (no allocation once it has
     // held as many messages as ever queued at once).
     std::vector<MsgData> ring_;
     std::size_t head_ = 0;
-    std::size_t count_ = 0;
+    // Changed under mutex_; read without it by getQueNum().
+    std::atomic<std::size_t> count_{0};
     // Receivers asleep in waitReady().
     unsigned sleepers_ = 0;
     std::mutex mutex_;

@@ -39,17 +39,18 @@ void MsgQue::send(MsgData& msg) {
     bool sleeping = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (count_ == ring_.size()) {
+        const std::size_t count = count_.load(std::memory_order_relaxed);
+        if (count == ring_.size()) {
             // Grows to twice its size, oldest first; the ring's size stays a power of two.
             std::vector<MsgData> grown(ring_.empty() ? 8 : 2 * ring_.size());
-            for (std::size_t i = 0; i < count_; ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
             }
             ring_.swap(grown);
             head_ = 0;
         }
-        ring_[(head_ + count_) & (ring_.size() - 1)] = msg;
-        ++count_;
+        ring_[(head_ + count) & (ring_.size() - 1)] = msg;
+        count_.store(count + 1, std::memory_order_release);
         changes_.fetch_add(1, std::memory_order_relaxed);
         sleeping = sleepers_ != 0;
     }
@@ -60,7 +61,7 @@ void MsgQue::send(MsgData& msg) {
 
 bool MsgQue::waitReady(std::unique_lock<std::mutex>& lock, const timespec* deadline) {
     for (;;) {
-        if (cancel_ || count_ != 0) {
+        if (cancel_ || count_.load(std::memory_order_relaxed) != 0) {
             return true;
         }
         if (deadline != nullptr && passed(*deadline)) {
@@ -109,7 +110,7 @@ Result MsgQue::recvSlice(MsgData& msg, unsigned int timeoutMs) {
 
 Result MsgQue::poll(MsgData& msg) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == 0) {
+    if (count_.load(std::memory_order_relaxed) == 0) {
         return RES_NO_DATA;
     }
     takeOldest(msg);
@@ -130,22 +131,24 @@ void MsgQue::cancel() {
 }
 
 unsigned int MsgQue::getQueNum() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<unsigned int>(count_);
+    // Without the mutex: the stages ask for the counts of their own and the next queue for every
+    // frame, and would otherwise take the lock a sender and a receiver pass between them.
+    return static_cast<unsigned int>(count_.load(std::memory_order_acquire));
 }
 
 bool MsgQue::withdraw(std::uint32_t event) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t mask = ring_.size() - 1;
-    for (std::size_t i = 0; i < count_; ++i) {
+    const std::size_t count = count_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count; ++i) {
         if (ring_[(head_ + i) & mask].event != event) {
             continue;
         }
         // Closes the gap: the messages behind it move up one place, in order.
-        for (std::size_t j = i; j + 1 < count_; ++j) {
+        for (std::size_t j = i; j + 1 < count; ++j) {
             ring_[(head_ + j) & mask] = ring_[(head_ + j + 1) & mask];
         }
-        --count_;
+        count_.store(count - 1, std::memory_order_release);
         return true;
     }
     return false;
@@ -163,7 +166,7 @@ Result MsgQue::popMsg(MsgData& msg) {
 void MsgQue::takeOldest(MsgData& msg) {
     msg = ring_[head_];
     head_ = (head_ + 1) & (ring_.size() - 1);
-    --count_;
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
 }
 
 } // namespace vsk
