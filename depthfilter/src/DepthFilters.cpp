@@ -162,13 +162,18 @@ std::size_t strideOf(int w) {
     return static_cast<std::size_t>(spanOf(w)) + 2 * kPad;
 }
 
-// Sample rows: a ring of the 5 image rows a window covers, then one row of invalid samples.
+// Sample rows: a ring of the 5 image rows a window covers, then one row of invalid samples, then
+// the 5 x 5 median's columns of the row it filters: the five samples of every column sorted with
+// their count of invalid ones, and every two neighbouring columns merged into ten.
 constexpr int kRing = 2 * kRadius + 1;
 constexpr int kSampleRows = kRing + 1;
+constexpr int kColumnRows = kSampleRows;
+constexpr int kPairRows = kColumnRows + kRing + 1;
+constexpr int kAllSampleRows = kPairRows + 2 * kRing;
 
 void layoutSamples(Workspace& ws, int w) {
     if (ws.samplesWidth != w) {
-        ws.samples.assign(kSampleRows * strideOf(w), 0);
+        ws.samples.assign(kAllSampleRows * strideOf(w), 0);
         ws.samplesWidth = w;
     }
 }
@@ -272,49 +277,58 @@ constexpr Network pairwiseSort(int n) {
     return net;
 }
 
-// The median of `real` inputs from a sorting network of `wires`: the inputs sit on wires
-// low .. low + real - 1, the wires below hold the smallest value and those above the largest.
-// Exchanges whose outcome those known values decide are dropped (or become a renaming of wires),
-// then every exchange the middle wire does not depend on. The result's wires are the inputs'
-// (0 .. real - 1).
-constexpr Network medianNetwork(int wires, int real, int low) {
-    const Network full = pairwiseSort(wires);
-    enum { MIN, ANY, MAX };
-    int known[64] = {};
+// What is known of a wire's value before a network runs.
+enum Known { kSmallest, kAny, kLargest };
+
+// A network reduced to what some of its outputs need, and the wires those outputs end on.
+struct Pruned {
+    Network net;
+    std::uint8_t out[64] = {};
+};
+
+// `full` on wires whose values are known in part, reduced to the exchanges that its outputs
+// first .. last (the values the full network leaves on those wires) depend on: exchanges whose
+// outcome the known values decide are dropped (or become a renaming of wires), then every exchange
+// none of those outputs depends on. Every exchange left is between two of the wires known as kAny.
+constexpr Pruned prune(const Network& full, const Known* known0, int wires, int first, int last) {
+    Known known[64] = {};
     int reg[64] = {}; // the input each wire's value sits in now
     for (int i = 0; i < wires; ++i) {
-        known[i] = i < low ? MIN : (i < low + real ? ANY : MAX);
+        known[i] = known0[i];
         reg[i] = i;
     }
     Network live;
     for (std::size_t n = 0; n < full.size; ++n) {
         const int a = full.c[n].a;
         const int b = full.c[n].b;
-        if (known[a] == MIN || known[b] == MAX || (known[a] == known[b] && known[a] != ANY)) {
+        if (known[a] == kSmallest || known[b] == kLargest || (known[a] == known[b] && known[a] != kAny)) {
             continue; // nothing moves
         }
-        if (known[a] == MAX || known[b] == MIN) {
+        if (known[a] == kLargest || known[b] == kSmallest) {
             // The values trade wires without a comparison.
             const int r = reg[a];
             reg[a] = reg[b];
             reg[b] = r;
-            const int k = known[a];
+            const Known k = known[a];
             known[a] = known[b];
             known[b] = k;
             continue;
         }
         live.c[live.size++] = {static_cast<std::uint8_t>(reg[a]), static_cast<std::uint8_t>(reg[b])};
     }
-    const int target = reg[low + real / 2];
+    Pruned pruned;
     bool needed[64] = {};
-    needed[target] = true;
-    Network kept;
+    for (int i = first; i <= last; ++i) {
+        pruned.out[i - first] = static_cast<std::uint8_t>(reg[i]);
+        needed[reg[i]] = true;
+    }
+    Network& kept = pruned.net;
     for (std::size_t n = live.size; n-- > 0;) {
         const Comparator& c = live.c[n];
         if (needed[c.a] || needed[c.b]) {
             needed[c.a] = true;
             needed[c.b] = true;
-            kept.c[kept.size++] = {static_cast<std::uint8_t>(c.a - low), static_cast<std::uint8_t>(c.b - low)};
+            kept.c[kept.size++] = c;
         }
     }
     for (std::size_t i = 0; i < kept.size / 2; ++i) {
@@ -322,9 +336,105 @@ constexpr Network medianNetwork(int wires, int real, int low) {
         kept.c[i] = kept.c[kept.size - 1 - i];
         kept.c[kept.size - 1 - i] = t;
     }
-    kept.target = static_cast<std::uint8_t>(target - low);
-    return kept;
+    return pruned;
 }
+
+// The median of `real` inputs from a sorting network of `wires`: the inputs sit on wires
+// low .. low + real - 1, the wires below hold the smallest value and those above the largest.
+// The result's wires are the inputs' (0 .. real - 1).
+constexpr Network medianNetwork(int wires, int real, int low) {
+    Known known[64] = {};
+    for (int i = 0; i < wires; ++i) {
+        known[i] = i < low ? kSmallest : (i < low + real ? kAny : kLargest);
+    }
+    const int middle = low + real / 2;
+    const Pruned pruned = prune(pairwiseSort(wires), known, wires, middle, middle);
+    Network net = pruned.net;
+    for (std::size_t n = 0; n < net.size; ++n) {
+        net.c[n].a = static_cast<std::uint8_t>(net.c[n].a - low);
+        net.c[n].b = static_cast<std::uint8_t>(net.c[n].b - low);
+    }
+    net.target = static_cast<std::uint8_t>(pruned.out[0] - low);
+    return net;
+}
+
+// Batcher's odd-even merge of two sorted halves of n wires (n a power of two, at most 64).
+constexpr Network oddEvenMerge(int n) {
+    Network net;
+    const int p = n / 2;
+    for (int k = p; k >= 1; k /= 2) {
+        for (int j = k % p; j <= n - 1 - k; j += 2 * k) {
+            for (int i = 0; i <= std::min(k - 1, n - j - k - 1); ++i) {
+                if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                    net.c[net.size++] = {static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)};
+                }
+            }
+        }
+    }
+    return net;
+}
+
+// Ranks first .. last of two sorted lists of `real` samples each, merged by the odd-even merge of
+// n wires: the lists sit at the starts of the two halves, the rest of each half holds the largest
+// value.
+constexpr Pruned mergeRanks(int n, int real, int first, int last) {
+    Known known[64] = {};
+    for (int i = 0; i < n; ++i) {
+        known[i] = i % (n / 2) < real ? kAny : kLargest;
+    }
+    return prune(oddEvenMerge(n), known, n, first, last);
+}
+
+// Whether wires `out[0 .. count - 1]` of `net` hold ranks first .. first + count - 1 of its
+// inputs for every input of 0s and 1s whose two lists of `real` samples (at wires 0 and half) are
+// sorted, the rest of each half 1: by the 0-1 principle, then, for every input so laid out. With
+// `half` 0, every input of `real` samples on wires 0 .. real - 1 is tried, and all of them sorted.
+constexpr bool selects(const Network& net, const std::uint8_t* out, int real, int half, int first, int count) {
+    const int lists = half == 0 ? 1 : 2;
+    const int inputs = half == 0 ? 1 << real : (real + 1) * (real + 1);
+    for (int input = 0; input < inputs; ++input) {
+        int v[64] = {};
+        int ones = 0;
+        for (int l = 0; l < lists; ++l) {
+            for (int i = 0; i < half; ++i) {
+                v[l * half + i] = 1;
+            }
+            // A sorted list of 0s and 1s is its count of 0s; any list is its bits.
+            const int zeros = half == 0 ? 0 : (l == 0 ? input % (real + 1) : input / (real + 1));
+            for (int i = 0; i < real; ++i) {
+                v[l * half + i] = half == 0 ? (input >> i) & 1 : (i < zeros ? 0 : 1);
+                ones += v[l * half + i];
+            }
+        }
+        for (std::size_t n = 0; n < net.size; ++n) {
+            const int a = v[net.c[n].a];
+            const int b = v[net.c[n].b];
+            v[net.c[n].a] = a < b ? a : b;
+            v[net.c[n].b] = a < b ? b : a;
+        }
+        const int zeros = lists * real - ones;
+        for (int i = 0; i < count; ++i) {
+            if (v[out[i]] != (first + i < zeros ? 0 : 1)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The 5 x 5 median from sorted columns: each column of five sorted by kSortFive, each two
+// neighbouring ones merged into ten (kPairMerge), two such pairs merged into ranks 7 .. 12 of their
+// twenty (kQuadMerge); those and the fifth column give the window's rank 12.
+constexpr Network kSortFive = {{{0, 1}, {3, 4}, {2, 4}, {2, 3}, {0, 3}, {0, 2}, {1, 4}, {1, 3}, {1, 2}}, 9, 0};
+constexpr std::uint8_t kFiveWires[5] = {0, 1, 2, 3, 4};
+constexpr Pruned kPairMerge = mergeRanks(16, 5, 0, 9);
+constexpr Pruned kQuadMerge = mergeRanks(32, 10, 7, 12);
+constexpr int kQuadFirst = 7;
+constexpr Network kPairMergeNet = kPairMerge.net; // as template arguments
+constexpr Network kQuadMergeNet = kQuadMerge.net;
+static_assert(selects(kSortFive, kFiveWires, 5, 0, 0, 5), "five sorted");
+static_assert(kPairMerge.net.size == 13 && selects(kPairMerge.net, kPairMerge.out, 5, 8, 0, 10), "two columns merged");
+static_assert(kQuadMerge.net.size == 25 && selects(kQuadMerge.net, kQuadMerge.out, 10, 16, 7, 6), "ranks 7 .. 12");
 
 // The networks of the two window sizes: the middle of 9 and of 25 samples (one padding wire
 // below the inputs gives the smallest networks).
@@ -380,12 +490,133 @@ template <int K, const Network& N, typename V> struct MedianBlock {
     }
 };
 
+// The 5 x 5 median shares its work between neighbouring windows: the columns of a window are
+// sorted once for the row (invalid samples as 0, their count beside them), neighbouring columns
+// merged once in pairs, and each window takes its middle from two pairs and one column. With at
+// most one invalid sample in a window, the middle of all 25 is then the lower middle of the valid
+// ones (an invalid one is the lowest of all); a block with a window holding more takes the whole
+// window's network, which splits them.
+template <typename V>
+QVTOF_INLINE void sortColumns(const std::uint16_t* const* rows, int x, std::uint16_t* const* columns) {
+    V v[kRing];
+    V invalid = {};
+#pragma GCC unroll 5
+    for (int i = 0; i < kRing; ++i) {
+        const V s = load<V>(rows[i] + x);
+        const V m = reinterpret_cast<V>(s - 1 >= 65534);
+        v[i] = s & ~m;
+        invalid -= m;
+    }
+    runNetwork<kSortFive>(v, std::make_index_sequence<kSortFive.size>());
+#pragma GCC unroll 5
+    for (int i = 0; i < kRing; ++i) {
+        store(columns[i] + x, v[i]);
+    }
+    store(columns[kRing] + x, invalid);
+}
+
+template <typename V>
+QVTOF_INLINE void mergeColumns(const std::uint16_t* const* columns, int x, std::uint16_t* const* pairs) {
+    V v[16] = {};
+#pragma GCC unroll 5
+    for (int i = 0; i < kRing; ++i) {
+        v[i] = load<V>(columns[i] + x);
+        v[8 + i] = load<V>(columns[i] + x + 1);
+    }
+    runNetwork<kPairMergeNet>(v, std::make_index_sequence<kPairMergeNet.size>());
+#pragma GCC unroll 10
+    for (int i = 0; i < 2 * kRing; ++i) {
+        store(pairs[i] + x, v[kPairMerge.out[i]]);
+    }
+}
+
+template <typename V>
+QVTOF_INLINE void medianOfColumns(const std::uint16_t* const* rows, const std::uint16_t* const* columns,
+                                  const std::uint16_t* const* pairs, int x, std::uint16_t* dst) {
+    const std::uint16_t* invalid = columns[kRing] + x;
+    const V count =
+        load<V>(invalid - 2) + load<V>(invalid - 1) + load<V>(invalid) + load<V>(invalid + 1) + load<V>(invalid + 2);
+    if (anyLane(reinterpret_cast<V>(count > 1))) {
+        medianBlock<5, kMedian5, V>(rows, x, dst);
+        return;
+    }
+    // Ranks 7 .. 12 of the columns x - 2 .. x + 1 (S), then rank 12 of those and column x + 2 (C):
+    // the smallest of S12 and max(S[12 - i], C[i - 1]) for i = 1 .. 5.
+    V v[32] = {};
+#pragma GCC unroll 10
+    for (int i = 0; i < 2 * kRing; ++i) {
+        v[i] = load<V>(pairs[i] + x - 2);
+        v[16 + i] = load<V>(pairs[i] + x);
+    }
+    runNetwork<kQuadMergeNet>(v, std::make_index_sequence<kQuadMergeNet.size>());
+    constexpr int top = 12 - kQuadFirst;
+    V middle = v[kQuadMerge.out[top]];
+#pragma GCC unroll 5
+    for (int i = 1; i <= kRing; ++i) {
+        const V s = v[kQuadMerge.out[top - i]];
+        const V c = load<V>(columns[i - 1] + x + 2);
+        const V larger = s < c ? c : s;
+        middle = middle < larger ? middle : larger;
+    }
+    // An invalid centre stays as it is.
+    const V centre = load<V>(rows[kRadius] + x);
+    const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
+    store(dst, (middle & ~keep) | (centre & keep));
+}
+
+template <typename V>
+QVTOF_INLINE void median5Lanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, Workspace& ws) {
+    constexpr int lanes = kLanesOf<V>;
+    static_assert(lanes <= kPad, "a block of columns reaches no further than the rows' border");
+    SampleRing ring(ws, in, w, h);
+    const std::size_t stride = strideOf(w);
+    std::uint16_t* columns[kRing + 1];
+    std::uint16_t* pairs[2 * kRing];
+    for (int i = 0; i <= kRing; ++i) {
+        columns[i] = ws.samples.data() + (kColumnRows + i) * stride + kPad;
+    }
+    for (int i = 0; i < 2 * kRing; ++i) {
+        pairs[i] = ws.samples.data() + (kPairRows + i) * stride + kPad;
+    }
+    const int span = spanOf(w);
+    const int whole = w / lanes * lanes;
+    const std::uint16_t* rows[kRing];
+    for (int y = 0; y < h; ++y) {
+        ring.window(y, kRadius, rows);
+        std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
+        // The first and last two rows' windows reach outside the image: each takes its own network.
+        const bool shared = y >= kRadius && y + kRadius < h;
+        if (shared) {
+            for (int x = -lanes; x < span + lanes; x += lanes) {
+                sortColumns<V>(rows, x, columns);
+            }
+            for (int x = -lanes; x < span; x += lanes) {
+                mergeColumns<V>(columns, x, pairs);
+            }
+        }
+        // (No lambda here: it would not take the instruction set of the function it is in.)
+        for (int x = 0; x < w; x += lanes) {
+            std::uint16_t spare[lanes];
+            std::uint16_t* dst = x < whole ? o + x : spare;
+            if (shared) {
+                medianOfColumns<V>(rows, columns, pairs, x, dst);
+            } else {
+                medianBlock<5, kMedian5, V>(rows, x, dst);
+            }
+            if (dst == spare) {
+                std::memcpy(o + x, spare, static_cast<std::size_t>(w - x) * sizeof(std::uint16_t));
+                break;
+            }
+        }
+    }
+}
+
 template <typename V>
 QVTOF_INLINE void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, Workspace& ws) {
     if (k == 3) {
         blocksOfRows<3, kLanesOf<V>>(in, out, w, h, ws, MedianBlock<3, kMedian3, V>{});
     } else {
-        blocksOfRows<5, kLanesOf<V>>(in, out, w, h, ws, MedianBlock<5, kMedian5, V>{});
+        median5Lanes<V>(in, out, w, h, ws);
     }
 }
 
