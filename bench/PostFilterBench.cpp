@@ -4,8 +4,8 @@
 // the unfiltered depth back, a 600 kB copy); its baseline is the 33.3 ms interval of a 30 fps
 // camera, so the ratio is the share of a frame time the stage takes. PostFilterVgaLanes is the
 // same with the filters held to AVX2's lanes (argument 32) or to the 16-byte lanes of SSE2 and
-// NEON (16). MedianVga is the median of the valid samples alone, against cv::medianBlur of the
-// same image (which takes every sample). BilateralVga and FlyingPixelVga (argument 1: relative
+// NEON (16). MedianVga (argument: kernel size) is the median of the valid samples alone, against
+// cv::medianBlur of the same image (which takes every sample). BilateralVga and FlyingPixelVga (argument 1: relative
 // rule, 0: absolute) show the other two filters' shares. FlyingPixelScenes runs the flying-pixel
 // filter at the stage's default parameters on the scenes with known truth of its tests: counter
 // flying_removed is the share of their flying samples it removes, surface_lost the number of
@@ -95,22 +95,22 @@ void MedianVga(benchmark::State& state) {
     depthfilter::Workspace ws;
     depthfilter::reserveWorkspace(ws, 640);
     for (auto _ : state) {
-        depthfilter::median(vga.depth.data(), out.data(), 640, 480, 5, ws);
+        depthfilter::median(vga.depth.data(), out.data(), 640, 480, static_cast<int>(state.range(0)), ws);
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(MedianVga)->Unit(benchmark::kMillisecond);
+BENCHMARK(MedianVga)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
 
 void MedianVga_Baseline(benchmark::State& state) {
     VgaFrame vga;
     const cv::Mat in(480, 640, CV_16UC1, vga.depth.data());
     cv::Mat out(480, 640, CV_16UC1);
     for (auto _ : state) {
-        cv::medianBlur(in, out, 5);
+        cv::medianBlur(in, out, static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(out.data);
     }
 }
-BENCHMARK(MedianVga_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(MedianVga_Baseline)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
 
 // The other two filters alone at kernel size 5, for the share each takes of PostFilterVga.
 void BilateralVga(benchmark::State& state) {

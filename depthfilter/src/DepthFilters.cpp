@@ -422,9 +422,10 @@ constexpr bool selects(const Network& net, const std::uint8_t* out, int real, in
     return true;
 }
 
-// The 5 x 5 median from sorted columns: each column of five sorted by kSortFive, each two
+// The median from sorted columns: each column of three or five sorted (kSortThree, kSortFive); at 5 x 5 each two
 // neighbouring ones merged into ten (kPairMerge), two such pairs merged into ranks 7 .. 12 of their
 // twenty (kQuadMerge); those and the fifth column give the window's rank 12.
+constexpr Network kSortThree = {{{0, 1}, {1, 2}, {0, 1}}, 3, 0};
 constexpr Network kSortFive = {{{0, 1}, {3, 4}, {2, 4}, {2, 3}, {0, 3}, {0, 2}, {1, 4}, {1, 3}, {1, 2}}, 9, 0};
 constexpr std::uint8_t kFiveWires[5] = {0, 1, 2, 3, 4};
 constexpr Pruned kPairMerge = mergeRanks(16, 5, 0, 9);
@@ -432,7 +433,7 @@ constexpr Pruned kQuadMerge = mergeRanks(32, 10, 7, 12);
 constexpr int kQuadFirst = 7;
 constexpr Network kPairMergeNet = kPairMerge.net; // as template arguments
 constexpr Network kQuadMergeNet = kQuadMerge.net;
-static_assert(selects(kSortFive, kFiveWires, 5, 0, 0, 5), "five sorted");
+static_assert(selects(kSortThree, kFiveWires, 3, 0, 0, 3) && selects(kSortFive, kFiveWires, 5, 0, 0, 5), "sorted");
 static_assert(kPairMerge.net.size == 13 && selects(kPairMerge.net, kPairMerge.out, 5, 8, 0, 10), "two columns merged");
 static_assert(kQuadMerge.net.size == 25 && selects(kQuadMerge.net, kQuadMerge.out, 10, 16, 7, 6), "ranks 7 .. 12");
 
@@ -490,29 +491,78 @@ template <int K, const Network& N, typename V> struct MedianBlock {
     }
 };
 
-// The 5 x 5 median shares its work between neighbouring windows: the columns of a window are
-// sorted once for the row (invalid samples as 0, their count beside them), neighbouring columns
-// merged once in pairs, and each window takes its middle from two pairs and one column. With at
-// most one invalid sample in a window, the middle of all 25 is then the lower middle of the valid
-// ones (an invalid one is the lowest of all); a block with a window holding more takes the whole
-// window's network, which splits them.
-template <typename V>
+// The median shares its work between neighbouring windows: the columns of a row's windows are
+// sorted once (invalid samples as 0, their count beside them), and each window takes its middle
+// from its sorted columns (at 5 x 5, through neighbouring columns merged once in pairs). With at
+// most one invalid sample in a window, the middle of all its samples is then the lower middle of
+// the valid ones (an invalid one is the lowest of all); a block with a window holding more takes
+// the whole window's network, which splits them.
+template <int K, typename V>
 QVTOF_INLINE void sortColumns(const std::uint16_t* const* rows, int x, std::uint16_t* const* columns) {
-    V v[kRing];
+    V v[K];
     V invalid = {};
 #pragma GCC unroll 5
-    for (int i = 0; i < kRing; ++i) {
+    for (int i = 0; i < K; ++i) {
         const V s = load<V>(rows[i] + x);
         const V m = reinterpret_cast<V>(s - 1 >= 65534);
         v[i] = s & ~m;
         invalid -= m;
     }
-    runNetwork<kSortFive>(v, std::make_index_sequence<kSortFive.size>());
+    if constexpr (K == 3) {
+        runNetwork<kSortThree>(v, std::make_index_sequence<kSortThree.size>());
+    } else {
+        runNetwork<kSortFive>(v, std::make_index_sequence<kSortFive.size>());
+    }
 #pragma GCC unroll 5
-    for (int i = 0; i < kRing; ++i) {
+    for (int i = 0; i < K; ++i) {
         store(columns[i] + x, v[i]);
     }
-    store(columns[kRing] + x, invalid);
+    store(columns[K] + x, invalid);
+}
+
+template <typename V> QVTOF_INLINE V smaller(const V& a, const V& b) {
+    return a < b ? a : b;
+}
+template <typename V> QVTOF_INLINE V larger(const V& a, const V& b) {
+    return a < b ? b : a;
+}
+template <typename V> QVTOF_INLINE V middleOf3(const V& a, const V& b, const V& c) {
+    return larger(smaller(a, b), smaller(larger(a, b), c));
+}
+
+// Whether a window of the block from x on holds more than one invalid sample.
+template <int K, typename V> QVTOF_INLINE bool severalInvalid(const std::uint16_t* const* columns, int x) {
+    const std::uint16_t* invalid = columns[K] + x;
+    V count = load<V>(invalid - K / 2);
+#pragma GCC unroll 4
+    for (int d = 1 - K / 2; d <= K / 2; ++d) {
+        count += load<V>(invalid + d);
+    }
+    return anyLane(reinterpret_cast<V>(count > 1));
+}
+
+// An invalid centre stays as it is.
+template <typename V>
+QVTOF_INLINE void storeMiddle(const std::uint16_t* centreRow, int x, const V& middle, std::uint16_t* dst) {
+    const V centre = load<V>(centreRow + x);
+    const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
+    store(dst, (middle & ~keep) | (centre & keep));
+}
+
+// 3 x 3: the middle of the largest of the columns' lowest, the middle of their middles and the
+// smallest of their highest.
+template <typename V>
+QVTOF_INLINE void median3OfColumns(const std::uint16_t* const* rows, const std::uint16_t* const* columns, int x,
+                                   std::uint16_t* dst) {
+    if (severalInvalid<3, V>(columns, x)) {
+        medianBlock<3, kMedian3, V>(rows, x, dst);
+        return;
+    }
+    const std::uint16_t* const* c = columns;
+    const V low = larger(larger(load<V>(c[0] + x - 1), load<V>(c[0] + x)), load<V>(c[0] + x + 1));
+    const V mid = middleOf3(load<V>(c[1] + x - 1), load<V>(c[1] + x), load<V>(c[1] + x + 1));
+    const V high = smaller(smaller(load<V>(c[2] + x - 1), load<V>(c[2] + x)), load<V>(c[2] + x + 1));
+    storeMiddle(rows[1], x, middleOf3(low, mid, high), dst);
 }
 
 template <typename V>
@@ -530,18 +580,15 @@ QVTOF_INLINE void mergeColumns(const std::uint16_t* const* columns, int x, std::
     }
 }
 
+// 5 x 5: ranks 7 .. 12 of the columns x - 2 .. x + 1 (S) from their two pairs, then rank 12 of
+// those and column x + 2 (C): the smallest of S12 and max(S[12 - i], C[i - 1]) for i = 1 .. 5.
 template <typename V>
-QVTOF_INLINE void medianOfColumns(const std::uint16_t* const* rows, const std::uint16_t* const* columns,
-                                  const std::uint16_t* const* pairs, int x, std::uint16_t* dst) {
-    const std::uint16_t* invalid = columns[kRing] + x;
-    const V count =
-        load<V>(invalid - 2) + load<V>(invalid - 1) + load<V>(invalid) + load<V>(invalid + 1) + load<V>(invalid + 2);
-    if (anyLane(reinterpret_cast<V>(count > 1))) {
+QVTOF_INLINE void median5OfColumns(const std::uint16_t* const* rows, const std::uint16_t* const* columns,
+                                   const std::uint16_t* const* pairs, int x, std::uint16_t* dst) {
+    if (severalInvalid<5, V>(columns, x)) {
         medianBlock<5, kMedian5, V>(rows, x, dst);
         return;
     }
-    // Ranks 7 .. 12 of the columns x - 2 .. x + 1 (S), then rank 12 of those and column x + 2 (C):
-    // the smallest of S12 and max(S[12 - i], C[i - 1]) for i = 1 .. 5.
     V v[32] = {};
 #pragma GCC unroll 10
     for (int i = 0; i < 2 * kRing; ++i) {
@@ -553,26 +600,21 @@ QVTOF_INLINE void medianOfColumns(const std::uint16_t* const* rows, const std::u
     V middle = v[kQuadMerge.out[top]];
 #pragma GCC unroll 5
     for (int i = 1; i <= kRing; ++i) {
-        const V s = v[kQuadMerge.out[top - i]];
-        const V c = load<V>(columns[i - 1] + x + 2);
-        const V larger = s < c ? c : s;
-        middle = middle < larger ? middle : larger;
+        middle = smaller(middle, larger(v[kQuadMerge.out[top - i]], load<V>(columns[i - 1] + x + 2)));
     }
-    // An invalid centre stays as it is.
-    const V centre = load<V>(rows[kRadius] + x);
-    const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
-    store(dst, (middle & ~keep) | (centre & keep));
+    storeMiddle(rows[kRadius], x, middle, dst);
 }
 
-template <typename V>
-QVTOF_INLINE void median5Lanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, Workspace& ws) {
+template <int K, typename V>
+QVTOF_INLINE void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, Workspace& ws) {
     constexpr int lanes = kLanesOf<V>;
+    constexpr int r = K / 2;
     static_assert(lanes <= kPad, "a block of columns reaches no further than the rows' border");
     SampleRing ring(ws, in, w, h);
     const std::size_t stride = strideOf(w);
-    std::uint16_t* columns[kRing + 1];
+    std::uint16_t* columns[K + 1];
     std::uint16_t* pairs[2 * kRing];
-    for (int i = 0; i <= kRing; ++i) {
+    for (int i = 0; i <= K; ++i) {
         columns[i] = ws.samples.data() + (kColumnRows + i) * stride + kPad;
     }
     for (int i = 0; i < 2 * kRing; ++i) {
@@ -580,32 +622,35 @@ QVTOF_INLINE void median5Lanes(const std::uint16_t* in, std::uint16_t* out, int 
     }
     const int span = spanOf(w);
     const int whole = w / lanes * lanes;
-    const std::uint16_t* rows[kRing];
+    const std::uint16_t* rows[K];
     for (int y = 0; y < h; ++y) {
-        ring.window(y, kRadius, rows);
+        ring.window(y, r, rows);
         std::uint16_t* o = out + static_cast<std::size_t>(y) * w;
-        // The first and last two rows' windows reach outside the image: each takes its own network.
-        const bool shared = y >= kRadius && y + kRadius < h;
+        // The windows of the first and last rows reach outside the image: each takes its own network.
+        const bool shared = y >= r && y + r < h;
         if (shared) {
             for (int x = -lanes; x < span + lanes; x += lanes) {
-                sortColumns<V>(rows, x, columns);
+                sortColumns<K, V>(rows, x, columns);
             }
-            for (int x = -lanes; x < span; x += lanes) {
-                mergeColumns<V>(columns, x, pairs);
+            if constexpr (K == 5) {
+                for (int x = -lanes; x < span; x += lanes) {
+                    mergeColumns<V>(columns, x, pairs);
+                }
             }
         }
         // (No lambda here: it would not take the instruction set of the function it is in.)
         for (int x = 0; x < w; x += lanes) {
             std::uint16_t spare[lanes];
             std::uint16_t* dst = x < whole ? o + x : spare;
-            if (shared) {
-                medianOfColumns<V>(rows, columns, pairs, x, dst);
+            if (!shared) {
+                medianBlock<K, K == 3 ? kMedian3 : kMedian5, V>(rows, x, dst);
+            } else if constexpr (K == 3) {
+                median3OfColumns<V>(rows, columns, x, dst);
             } else {
-                medianBlock<5, kMedian5, V>(rows, x, dst);
+                median5OfColumns<V>(rows, columns, pairs, x, dst);
             }
             if (dst == spare) {
                 std::memcpy(o + x, spare, static_cast<std::size_t>(w - x) * sizeof(std::uint16_t));
-                break;
             }
         }
     }
@@ -614,9 +659,9 @@ QVTOF_INLINE void median5Lanes(const std::uint16_t* in, std::uint16_t* out, int 
 template <typename V>
 QVTOF_INLINE void medianLanes(const std::uint16_t* in, std::uint16_t* out, int w, int h, int k, Workspace& ws) {
     if (k == 3) {
-        blocksOfRows<3, kLanesOf<V>>(in, out, w, h, ws, MedianBlock<3, kMedian3, V>{});
+        medianLanes<3, V>(in, out, w, h, ws);
     } else {
-        median5Lanes<V>(in, out, w, h, ws);
+        medianLanes<5, V>(in, out, w, h, ws);
     }
 }
 
