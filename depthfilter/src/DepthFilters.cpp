@@ -463,19 +463,20 @@ QVTOF_INLINE void runNetwork(V* v, std::index_sequence<I...>) {
 template <int K, const Network& N, typename V>
 QVTOF_INLINE void medianBlock(const std::uint16_t* const* rows, int x, std::uint16_t* dst) {
     constexpr int r = K / 2;
+    const V centre = load<V>(rows[r] + x);
+    if (!anyLane(reinterpret_cast<V>(centre - 1 < 65534))) {
+        store(dst, centre); // invalid samples stay as they are
+        return;
+    }
     // The window's samples, wire by wire. Invalid ones take 0 and 65535 in turn (the first 0):
     // with the m invalid samples split so, ceil(m / 2) below and floor(m / 2) above every valid
     // one, the middle of all K x K is the lower middle of the valid ones.
     V v[K * K];
     V turn = {};
-    V centre = {};
 #pragma GCC unroll 25
     for (int i = 0; i < K * K; ++i) {
         const V s = load<V>(rows[i / K] + x + i % K - r);
         const auto invalid = s - 1 >= 65534;
-        if (i == K * K / 2) {
-            centre = s;
-        }
         v[i] = invalid ? turn : s;
         turn ^= reinterpret_cast<V>(invalid);
     }
