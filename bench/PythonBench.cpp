@@ -7,12 +7,16 @@
 // reader class the binding wraps (qvtofpy::RecordingFile). Goal: time ratio at most 1.11, i.e.
 // Python reaches 0.9 of C++'s frame rate. "fps" is each loop's frame rate.
 //
-// PythonBindingCost reads a VGA depth + IR + raw recording from Python and takes three arrays of
+// PythonBindingCost reads a depth + IR + raw recording from Python and takes three arrays of
 // each frame (depth, IR, the first raw slot); its baseline is the C++ loop. Each iteration also
 // runs the C++ loop (alternating which goes first), and "binding us" is the median over the
 // iterations of the Python loop's time per frame minus the C++ loop's, in the main thread's
 // processor time (what other processes take from the machine stays out; both loops read on that
-// thread): what the binding itself costs per frame. Goal: "binding us" at most 20.
+// thread): what the binding itself costs per frame. Goal: "binding us" at most 20. The recording
+// is 160 x 120: the binding's work per frame does not grow with the images (its arrays are views
+// of the frame's buffers; 320 x 240 gives the same 6 us), but the reads' does, and with VGA frames
+// (3 MB) the page cache's copies varied by more from pass to pass (10 to 60 us) than the binding
+// costs.
 //
 // PythonPointCloud is Lens.point_cloud(depth) from Python on a recorded depth image (packed points
 // and their mask, a new pair of arrays per call); PythonPointCloud_Baseline is what a C++
@@ -62,7 +66,7 @@ using namespace vsk;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kReadFrames = 120; // VGA depth + IR, 1.2 MB a frame
-constexpr std::uint32_t kRawFrames = 50;   // VGA depth + IR + 3 raw groups, 3 MB a frame
+constexpr std::uint32_t kRawFrames = 400;  // 160 x 120 depth + IR + 3 raw groups, 190 kB a frame
 
 // Helpers run by the interpreter. The loops are what a user writes.
 constexpr const char* kPythonHelpers = R"py(
@@ -126,11 +130,15 @@ private:
 // A recording of the synthetic scene as `qvtof synth` writes it; empty when it could not be
 // written.
 std::filesystem::path writeScene(const std::filesystem::path& under, ImgOutKind kind, int rawGroups,
-                                 std::uint32_t frames) {
+                                 std::uint32_t frames, int thin = 1) {
     std::error_code ec;
     std::filesystem::create_directories(under, ec);
     emu::SceneConfig config;
     config.rawGroups = rawGroups;
+    config.thinW = static_cast<std::uint8_t>(thin);
+    config.thinH = static_cast<std::uint8_t>(thin);
+    config.width = static_cast<std::uint16_t>(config.sensW / thin);
+    config.height = static_cast<std::uint16_t>(config.sensH / thin);
     emu::SyntheticScene scene(config);
     const Record::RecInfoParam param = qvtof::sceneRecording(scene, under, frames, 100, kind);
     Record::Record recorder;
@@ -184,7 +192,7 @@ struct Fixture {
             return;
         }
         readDir = writeScene(tmp.path() / "read", OUT_DEPTH_IR, 4, kReadFrames);
-        rawDir = writeScene(tmp.path() / "raw", OUT_DEPTH_IR_RAW, 3, kRawFrames);
+        rawDir = writeScene(tmp.path() / "raw", OUT_DEPTH_IR_RAW, 3, kRawFrames, 4);
         if (readDir.empty() || rawDir.empty()) {
             error = "cannot write the recordings under " + tmp.path().string();
             return;
