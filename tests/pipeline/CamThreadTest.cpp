@@ -123,17 +123,24 @@ TEST(CamThread, SixthTimeoutGivesUpAndStopsTheDevice) {
 TEST(CamThread, EmptyPoolIsReportedOncePerEpisodeAndTheCameraGoesOnAfterwards) {
     for (const CameraType type : {CAMERA_USB, CAMERA_PLAYBACK}) {
         SCOPED_TRACE(type);
-        CamHarness h(1, TRG_MASTER, type);
-        FrameData* held = nullptr;
-        ASSERT_EQ(h.pool->getUnusedBuf(&held), RES_SUCCESS); // the application holds the only record
+        CamHarness h(2, TRG_MASTER, type);
+        // The application holds both records; it gives both back before the camera's next frame
+        // comes, so that the stage, having passed that frame on, waits on the device with the
+        // other one instead of starting a new episode while the frame is held.
+        FrameData* held[2] = {};
+        for (FrameData*& f : held) {
+            ASSERT_EQ(h.pool->getUnusedBuf(&f), RES_SUCCESS);
+        }
         LogCapture log;
         h.start();
         ASSERT_TRUE(waitFor([&] { return !h.noticeResults().empty(); }));
         EXPECT_EQ(h.noticeResults(), std::vector<Result>{RES_NO_DATA});
         EXPECT_EQ(h.count("capture"), 0);
         EXPECT_EQ(h.count("stopCapture"), type == CAMERA_USB ? 1 : 0);
+        for (FrameData* f : held) {
+            h.giveBack(f);
+        }
         h.device().pushFrame(9);
-        h.giveBack(held);
         FrameData* f = h.nextFrame();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->frame.images[IMG_DEPTH].info.number, 9u);
