@@ -422,18 +422,19 @@ constexpr bool selects(const Network& net, const std::uint8_t* out, int real, in
     return true;
 }
 
-// The median from sorted columns: each column of three or five sorted (kSortThree, kSortFive); at 5 x 5 each two
-// neighbouring ones merged into ten (kPairMerge), two such pairs merged into ranks 7 .. 12 of their
-// twenty (kQuadMerge); those and the fifth column give the window's rank 12.
+// The median from sorted columns: each column of three or five sorted (kSortThree, kSortFive); at
+// 5 x 5 each two neighbouring ones merged into ten (kPairMerge), two such pairs merged into ranks
+// 7 .. 12 of their twenty (kQuadMerge); those and the fifth column give the window's rank 12.
 constexpr Network kSortThree = {{{0, 1}, {1, 2}, {0, 1}}, 3, 0};
 constexpr Network kSortFive = {{{0, 1}, {3, 4}, {2, 4}, {2, 3}, {0, 3}, {0, 2}, {1, 4}, {1, 3}, {1, 2}}, 9, 0};
-constexpr std::uint8_t kFiveWires[5] = {0, 1, 2, 3, 4};
+constexpr std::uint8_t kWiresInOrder[5] = {0, 1, 2, 3, 4};
 constexpr Pruned kPairMerge = mergeRanks(16, 5, 0, 9);
 constexpr Pruned kQuadMerge = mergeRanks(32, 10, 7, 12);
 constexpr int kQuadFirst = 7;
 constexpr Network kPairMergeNet = kPairMerge.net; // as template arguments
 constexpr Network kQuadMergeNet = kQuadMerge.net;
-static_assert(selects(kSortThree, kFiveWires, 3, 0, 0, 3) && selects(kSortFive, kFiveWires, 5, 0, 0, 5), "sorted");
+static_assert(selects(kSortThree, kWiresInOrder, 3, 0, 0, 3) && selects(kSortFive, kWiresInOrder, 5, 0, 0, 5),
+              "sorted");
 static_assert(kPairMerge.net.size == 13 && selects(kPairMerge.net, kPairMerge.out, 5, 8, 0, 10), "two columns merged");
 static_assert(kQuadMerge.net.size == 25 && selects(kQuadMerge.net, kQuadMerge.out, 10, 16, 7, 6), "ranks 7 .. 12");
 
@@ -459,6 +460,12 @@ QVTOF_INLINE void runNetwork(V* v, std::index_sequence<I...>) {
      ...);
 }
 
+// A block's middles, where its centre samples are valid: an invalid one stays as it is.
+template <typename V> QVTOF_INLINE void storeMiddle(const V& centre, const V& middle, std::uint16_t* dst) {
+    const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
+    store(dst, (middle & ~keep) | (centre & keep));
+}
+
 // The medians of one block of pixels from x on.
 template <int K, const Network& N, typename V>
 QVTOF_INLINE void medianBlock(const std::uint16_t* const* rows, int x, std::uint16_t* dst) {
@@ -481,16 +488,8 @@ QVTOF_INLINE void medianBlock(const std::uint16_t* const* rows, int x, std::uint
         turn ^= reinterpret_cast<V>(invalid);
     }
     runNetwork<N>(v, std::make_index_sequence<N.size>());
-    // An invalid centre stays as it is.
-    const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
-    store(dst, (v[N.target] & ~keep) | (centre & keep));
+    storeMiddle(centre, v[N.target], dst);
 }
-
-template <int K, const Network& N, typename V> struct MedianBlock {
-    QVTOF_INLINE void operator()(const std::uint16_t* const* rows, int x, std::uint16_t* dst) const {
-        medianBlock<K, N, V>(rows, x, dst);
-    }
-};
 
 // The median shares its work between neighbouring windows: the columns of a row's windows are
 // sorted once (invalid samples as 0, their count beside them), and each window takes its middle
@@ -542,14 +541,6 @@ template <int K, typename V> QVTOF_INLINE bool severalInvalid(const std::uint16_
     return anyLane(reinterpret_cast<V>(count > 1));
 }
 
-// An invalid centre stays as it is.
-template <typename V>
-QVTOF_INLINE void storeMiddle(const std::uint16_t* centreRow, int x, const V& middle, std::uint16_t* dst) {
-    const V centre = load<V>(centreRow + x);
-    const V keep = reinterpret_cast<V>(centre - 1 >= 65534);
-    store(dst, (middle & ~keep) | (centre & keep));
-}
-
 // 3 x 3: the middle of the largest of the columns' lowest, the middle of their middles and the
 // smallest of their highest.
 template <typename V>
@@ -563,7 +554,7 @@ QVTOF_INLINE void median3OfColumns(const std::uint16_t* const* rows, const std::
     const V low = larger(larger(load<V>(c[0] + x - 1), load<V>(c[0] + x)), load<V>(c[0] + x + 1));
     const V mid = middleOf3(load<V>(c[1] + x - 1), load<V>(c[1] + x), load<V>(c[1] + x + 1));
     const V high = smaller(smaller(load<V>(c[2] + x - 1), load<V>(c[2] + x)), load<V>(c[2] + x + 1));
-    storeMiddle(rows[1], x, middleOf3(low, mid, high), dst);
+    storeMiddle(load<V>(rows[1] + x), middleOf3(low, mid, high), dst);
 }
 
 template <typename V>
@@ -603,7 +594,7 @@ QVTOF_INLINE void median5OfColumns(const std::uint16_t* const* rows, const std::
     for (int i = 1; i <= kRing; ++i) {
         middle = smaller(middle, larger(v[kQuadMerge.out[top - i]], load<V>(columns[i - 1] + x + 2)));
     }
-    storeMiddle(rows[kRadius], x, middle, dst);
+    storeMiddle(load<V>(rows[kRadius] + x), middle, dst);
 }
 
 template <int K, typename V>
