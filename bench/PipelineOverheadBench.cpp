@@ -6,9 +6,22 @@
 // process clock), and "cpu_share_30fps_pct" that time as a percentage of the 33.3 ms between two
 // frames at 30 fps: the framework's load on a camera at that rate (goal: at most 0.15 %). The
 // wall time per iteration is the latency of a frame through five threads.
+//
+// PipelineFrameVga_Baseline is the floor of any design that runs its stages as threads which sleep
+// while they wait: five threads passing a token round, each sleeping on a futex of its own until
+// the one before wakes it, with nothing else done. The same five hand-overs a frame makes; its
+// "cpu_us_per_frame" is what they cost the machine (on a virtual machine, a wake-up across cores
+// costs a trip through the hypervisor).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/CameraBase.h"
 #include "core/DeviceFactory.h"
@@ -130,6 +143,68 @@ void PipelineFrameVga(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(PipelineFrameVga)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A count of tokens that a thread sleeps on while it is 0; waking is skipped when no one sleeps.
+class Tokens {
+public:
+    void give() {
+        count_.fetch_add(1);
+        if (sleepers_.load() > 0) {
+            syscall(SYS_futex, &count_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+    void take() {
+        for (;;) {
+            int n = count_.load();
+            if (n > 0) {
+                if (count_.compare_exchange_weak(n, n - 1)) {
+                    return;
+                }
+                continue;
+            }
+            sleepers_.fetch_add(1);
+            syscall(SYS_futex, &count_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            sleepers_.fetch_sub(1);
+        }
+    }
+
+private:
+    alignas(64) std::atomic<int> count_{0};
+    std::atomic<int> sleepers_{0};
+};
+
+void PipelineFrameVga_Baseline(benchmark::State& state) {
+    constexpr int kStages = 4; // the camera stage and three stages; the application is this thread
+    std::vector<Tokens> tokens(kStages + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> stages;
+    for (int i = 0; i < kStages; ++i) {
+        stages.emplace_back([&tokens, &stop, i] {
+            for (;;) {
+                tokens[i].take();
+                if (stop.load()) {
+                    return;
+                }
+                tokens[i + 1].give();
+            }
+        });
+    }
+    const double cpuBefore = processCpuSeconds();
+    for (auto _ : state) {
+        tokens[0].give();
+        tokens[kStages].take();
+    }
+    const double cpuPerFrame = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+    stop.store(true);
+    for (int i = 0; i < kStages; ++i) {
+        tokens[i].give();
+    }
+    for (std::thread& t : stages) {
+        t.join();
+    }
+    state.counters["cpu_us_per_frame"] = cpuPerFrame * 1e6;
+}
+BENCHMARK(PipelineFrameVga_Baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
