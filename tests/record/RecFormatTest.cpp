@@ -516,12 +516,19 @@ TEST(RecFormatCount, FilesAndPartialRecords) {
         {"short middle file ends the recording",
          [&](const std::filesystem::path& d) { std::filesystem::resize_file(d / "RecImage_00000001.raw", 2 * F); }, 5,
          3, 2},
-        {"short first file sets the packing",
+        {"files packed more tightly than the metadata says",
+         [&](const std::filesystem::path& d) {
+             std::filesystem::resize_file(d / "RecImage_00000000.raw", 2 * F);
+             std::filesystem::resize_file(d / "RecImage_00000001.raw", 2 * F);
+             std::filesystem::resize_file(d / "RecImage_00000002.raw", F);
+         },
+         5, 2, 3},
+        {"short first file ends the recording when a later file holds more",
          [&](const std::filesystem::path& d) {
              std::filesystem::resize_file(d / "RecImage_00000000.raw", 2 * F);
              std::filesystem::remove(d / "RecImage_00000002.raw");
          },
-         4, 2, 2},
+         2, 2, 1},
         {"more frames than requested",
          [&](const std::filesystem::path& d) {
              std::ofstream(d / "RecImage_00000002.raw", std::ios::binary | std::ios::app) << std::string(F, '\0');

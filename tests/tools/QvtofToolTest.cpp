@@ -121,12 +121,22 @@ TEST_F(QvtofTool, SynthInfoVerify) {
     EXPECT_NE(r.out.find("5 frames playable"), std::string::npos);
 }
 
+// Recordings are named after the second they start in: one started right after another one into
+// the same directory waits for the next second instead of being refused.
+TEST_F(QvtofTool, RecordingsStartedWithinOneSecondBothSucceed) {
+    const auto first = synth({"--frames", "1"});
+    const auto second = synth({"--frames", "1"});
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(std::filesystem::is_directory(first));
+}
+
 TEST_F(QvtofTool, VerifyReportsDamage) {
     struct Case {
         const char* name;
         void (*damage)(const std::filesystem::path&);
         int status;
         const char* expect;
+        const char* summary; // each damage is one problem, told once
     };
     const Case cases[] = {
         {"truncated last record",
@@ -134,23 +144,37 @@ TEST_F(QvtofTool, VerifyReportsDamage) {
              std::filesystem::resize_file(d / "RecImage_00000002.raw",
                                           std::filesystem::file_size(d / "RecImage_00000002.raw") - 7);
          },
-         0, "problem: RecImage_00000002.raw is shorter than one frame record"},
+         0, "problem: RecImage_00000002.raw is shorter than one frame record",
+         "4 frames playable, 0.133 s, 1 problems"},
         {"partial record after whole ones",
          [](const std::filesystem::path& d) {
              std::ofstream(d / "RecImage_00000002.raw", std::ios::app | std::ios::binary) << "xyz";
          },
-         0, "problem: RecImage_00000002.raw ends in a partial frame record (3 of"},
+         0, "problem: RecImage_00000002.raw ends in a partial frame record (3 of",
+         "5 frames playable, 0.167 s, 1 problems"},
         {"gap", [](const std::filesystem::path& d) { std::filesystem::remove(d / "RecImage_00000001.raw"); }, 0,
-         "problem: RecImage_00000001.raw is missing; 1 later image files are not played"},
+         "problem: RecImage_00000001.raw is missing; 1 later image files are not played",
+         "2 frames playable, 0.067 s, 1 problems"},
         {"no image files", [](const std::filesystem::path& d) { std::filesystem::remove(d / "RecImage_00000000.raw"); },
-         1, "problem: RecImage_00000000.raw is missing"},
+         1, "problem: RecImage_00000000.raw is missing", "(1 problems)"},
+        {"first file cut to one whole record",
+         [](const std::filesystem::path& d) {
+             std::filesystem::resize_file(d / "RecImage_00000000.raw",
+                                          std::filesystem::file_size(d / "RecImage_00000000.raw") / 2);
+         },
+         0,
+         "problem: RecImage_00000000.raw holds 1 frame records where 2 are expected; the files after it are not played",
+         "1 frames playable, 0.033 s, 1 problems"},
+        {"first file shorter than a record",
+         [](const std::filesystem::path& d) { std::filesystem::resize_file(d / "RecImage_00000000.raw", 100); }, 1,
+         "problem: RecImage_00000000.raw is shorter than one frame record (100 of", "(1 problems)"},
         {"bad metadata",
          [](const std::filesystem::path& d) {
              std::string text = slurp(d / "RecInfo.json");
              text = std::regex_replace(text, std::regex("\"fps\": \"[0-9]+\""), "\"fps\": \"99999\"");
              std::ofstream(d / "RecInfo.json") << text;
          },
-         1, "problem: RecInfo.json is refused by the reader"},
+         1, "problem: RecInfo.json is refused by the reader", "unplayable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +184,7 @@ TEST_F(QvtofTool, VerifyReportsDamage) {
         const ToolRun r = run({"verify", rec.string()});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
     }
     // The reader's own message reaches the user.
     test::TempDir where;

@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
+#include <thread>
+
+#include "record/RecFormat.h"
 
 namespace qvtof {
 
@@ -248,6 +253,23 @@ std::string openCameraError(std::uint16_t id, vsk::Result r) {
         break;
     }
     return "cannot open camera " + std::to_string(id) + ": " + why + " (" + vsk::resultName(r) + ")";
+}
+
+void awaitFreeRecordingName(const std::filesystem::path& target) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::tm local{};
+        localtime_r(&now.tv_sec, &local);
+        char name[64];
+        std::strftime(name, sizeof(name), vsk::rec::REC_DIR_FORMAT, &local);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(target / name, ec))) {
+            return;
+        }
+        // A little past the second's turn: the recorder reads the coarse clock.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1020000000L - now.tv_nsec));
+    }
 }
 
 } // namespace qvtof

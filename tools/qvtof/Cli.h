@@ -89,6 +89,11 @@ private:
 bool interrupted();
 void interruptOnSignal();
 
+// Recording directories are named after the second they start in: while one named for this second
+// is already in `target`, waits for the next second (a few at most), so that a recording started
+// right after another one is not refused.
+void awaitFreeRecordingName(const std::filesystem::path& target);
+
 // Names of output kinds on the command line ("depth", "ir", "depth-ir", "depth-ir-raw", "raw").
 std::optional<vsk::ImgOutKind> parseOutKind(const std::string& text);
 const char* outKindName(vsk::ImgOutKind kind);

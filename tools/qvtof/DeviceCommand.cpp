@@ -240,6 +240,7 @@ int runRecord(const std::vector<std::string>& argv) {
     const std::uint64_t wanted =
         frames > 0 ? frames : static_cast<std::uint64_t>(std::ceil(static_cast<double>(seconds) * std::max(fps, 1.0)));
 
+    awaitFreeRecordingName(*out);
     vsk::RecStartParam start = recordStart(fw, *out, static_cast<double>(wanted), args.has("undistort"));
     if ((r = fw.notifyEvent(recordId, vsk::RecordThread::EVENT_START, &start)) != vsk::RES_SUCCESS) {
         fail(cmd, std::string(startRecordingError(r)) + " (" + vsk::resultName(r) + ")");

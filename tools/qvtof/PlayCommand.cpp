@@ -178,6 +178,7 @@ int runPlay(const std::vector<std::string>& argv) {
         const double wanted = seconds > 0 ? std::ceil(static_cast<double>(seconds) * recordedFps * (live ? 1.1 : 4))
                               : live      ? 3600.0 * recordedFps
                                           : time.total;
+        awaitFreeRecordingName(*args.value("record"));
         vsk::RecStartParam start = recordStart(fw, *args.value("record"), wanted, args.has("undistort"));
         if ((r = fw.notifyEvent(recordId, vsk::RecordThread::EVENT_START, &start)) != vsk::RES_SUCCESS) {
             fail(cmd, std::string(startRecordingError(r)) + " (" + vsk::resultName(r) + ")");
@@ -322,9 +323,13 @@ int runPlay(const std::vector<std::string>& argv) {
     if (!live) {
         std::printf(" of %u", time.total);
     }
-    std::printf(", frames marked as dropped %llu, average rate %.2f fps",
-                static_cast<unsigned long long>(tally->marked.load()),
-                tally->rated > 0 ? static_cast<double>(tally->rateSum) / tally->rated / 100.0 : 0.0);
+    std::printf(", frames marked as dropped %llu", static_cast<unsigned long long>(tally->marked.load()));
+    // The stages know a rate once frames have come for a while: a short run may end before.
+    if (tally->rated > 0) {
+        std::printf(", average rate %.2f fps", static_cast<double>(tally->rateSum) / tally->rated / 100.0);
+    } else {
+        std::printf(", average rate not measured yet");
+    }
     std::printf(" (%.2f fps over %.2f s)\n", elapsed > 0 ? delivered / elapsed : 0.0, elapsed);
     if (recorder) {
         std::printf("recorded %u frames into %s%s\n", recorder->getRecFrames(), recorder->getRecDir().c_str(),

@@ -24,7 +24,7 @@ Options:
   --out DIR          directory to create the recording in (required)
   --frames N         frames to write (default 90)
   --fps F            frame rate, 1 to 120, decimals allowed (default 30)
-  --size WxH         image size; W from 15 to 32767 (default 640x480)
+  --size WxH         image size; W from 15 to 32767, H from 1 to 65535 (default 640x480)
   --output KIND      depth, ir, depth-ir, depth-ir-raw or raw (default depth-ir)
   --raw 3|4          raw groups of the raw kinds (default 4)
   --packing P        frames per image file, 1 to 65535 (default 100)
@@ -92,7 +92,7 @@ int runSynth(const std::vector<std::string>& argv) {
     std::uint16_t w = 640;
     std::uint16_t h = 480;
     if (const auto size = args.value("size"); size && !parseSize(*size, w, h)) {
-        return usage(cmd, "--size must be WxH with W from 15 to 32767, not '" + *size + "'");
+        return usage(cmd, "--size must be WxH with W from 15 to 32767 and H from 1 to 65535, not '" + *size + "'");
     }
     vsk::ImgOutKind kind = vsk::OUT_DEPTH_IR;
     if (const auto output = args.value("output")) {
@@ -119,6 +119,7 @@ int runSynth(const std::vector<std::string>& argv) {
     const vsk::Record::RecInfoParam param = qvtof::sceneRecording(scene, *out, frames, packing, kind);
 
     vsk::Record::Record recorder;
+    awaitFreeRecordingName(*out);
     vsk::Result r = recorder.openRec(param);
     if (r != vsk::RES_SUCCESS) {
         fail(cmd, std::string("cannot start the recording in ") + *out + " (" + vsk::resultName(r) + ")");

@@ -85,15 +85,27 @@ int runVerify(const std::vector<std::string>& argv) {
 
     // The image files, one by one, as the player counts them.
     const std::uint64_t frameBytes = vsk::rec::frameBytes(info.formats);
+    const auto recordsIn = [&](std::uint32_t index, std::uint64_t& records) {
+        const std::filesystem::path file = dir / vsk::rec::imgFileName(index);
+        if (!std::filesystem::is_regular_file(file, ec)) {
+            return false;
+        }
+        const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+        records = ec ? 0 : bytes / frameBytes;
+        return true;
+    };
+    std::uint64_t packing = info.packing; // lowered by a first file that holds fewer
     std::uint32_t n = 0;
+    bool stopped = false; // at a file that is there but is not played, or is the last one played
     for (;; ++n) {
         const std::filesystem::path file = dir / vsk::rec::imgFileName(n);
         if (!std::filesystem::exists(file, ec)) {
             break;
         }
         const std::string name = vsk::rec::imgFileName(n);
+        stopped = true;
         if (!std::filesystem::is_regular_file(file, ec)) {
-            report.problem(name + " is not a regular file");
+            report.problem(name + " is not a regular file; it and the files after it are not played");
             break;
         }
         const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
@@ -101,27 +113,39 @@ int runVerify(const std::vector<std::string>& argv) {
         const std::uint64_t rest = bytes % frameBytes;
         if (records == 0) {
             report.problem(name + " is shorter than one frame record (" + std::to_string(bytes) + " of " +
-                           std::to_string(frameBytes) + " bytes)");
+                           std::to_string(frameBytes) + " bytes); it and the files after it are not played");
             break;
         }
         if (rest != 0) {
             report.problem(name + " ends in a partial frame record (" + std::to_string(rest) + " of " +
                            std::to_string(frameBytes) + " bytes); it is not played");
         }
-        if (records > info.packing) {
+        std::uint64_t next = 0;
+        const bool more = recordsIn(n + 1, next);
+        if (n == 0 && records < packing && more) {
+            if (next > records) {
+                report.problem(name + " holds " + std::to_string(records) + " frame records where " +
+                               std::to_string(packing) + " are expected; the files after it are not played");
+                break;
+            }
+            report.note("the image files hold " + std::to_string(records) + " frame records each, not the " +
+                        std::to_string(packing) + " of RecInfo.json");
+            packing = records;
+        } else if (records > packing) {
             report.problem(name + " holds " + std::to_string(records) + " frame records, more than the " +
-                           std::to_string(info.packing) + " per file; the extra ones are not played");
-        }
-        if (records < info.packing && std::filesystem::exists(dir / vsk::rec::imgFileName(n + 1), ec)) {
+                           std::to_string(packing) + " per file; the extra ones are not played");
+        } else if (records < packing && more) {
             report.problem(name + " holds " + std::to_string(records) + " frame records where " +
-                           std::to_string(info.packing) + " are expected; the files after it are not played");
+                           std::to_string(packing) + " are expected; the files after it are not played");
+            break;
         }
+        stopped = false;
     }
-    if (n == 0) {
+    if (n == 0 && !stopped) {
         report.problem(vsk::rec::imgFileName(0) + " is missing");
     }
     const std::set<std::uint32_t> later = laterFiles(dir, n);
-    if (n > 0 && !later.empty()) {
+    if (n > 0 && !stopped && !later.empty()) {
         report.problem(vsk::rec::imgFileName(n) + " is missing; " + std::to_string(later.size()) +
                        " later image files are not played");
     }

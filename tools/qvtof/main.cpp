@@ -17,10 +17,11 @@ Commands:
   synth     write a recording of the synthetic scene
   info      show what a recording holds, or a camera (--device N)
   verify    check a recording and every frame in it
-  export    write one image of one frame as raw, CSV or PNG
+  export    write one image of one frame as raw, CSV or PNG, or its point cloud as PLY
   list      list the connected USB cameras (QVTOF_EMULATOR=1: the emulated one)
   record    record from a USB camera through a pipeline
-  play      play a recording through a pipeline, optionally recording it again
+  play      play a recording, or a camera (--device N), through a pipeline, optionally
+            recording what passes
 
 'qvtof COMMAND --help' explains a command. 'qvtof --version' prints the SDK version.
 
