@@ -83,6 +83,13 @@ RecordingFile::RecordingFile(const std::filesystem::path& directory) : dir(direc
         }
     }
     total_ = time.total;
+    if (total_ == 0) {
+        // The device opens without a recording when its metadata or first image file is refused:
+        // the SDK has said which on standard error.
+        throw SdkError(vsk::RES_NOT_FOUND, "opening the recording " + dir.string() +
+                                               " failed: its RecInfo.json or first image file is refused (the "
+                                               "SDK's message on standard error says why)");
+    }
     for (const vsk::ImageFormat& f : formats) {
         if (f.size != 0) {
             frameBytes_ += f.size + static_cast<std::uint64_t>(f.width) * 2u;

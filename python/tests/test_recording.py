@@ -102,6 +102,14 @@ def test_damaged_recordings_raise_not_found(scene, tmp_path, damage, opener):
         opener(rec)
 
 
+def test_refused_metadata_is_named(scene, tmp_path):
+    rec = tmp_path / "rec"
+    shutil.copytree(scene, rec)
+    _damage_version(rec)
+    with pytest.raises(qvtof.NotFoundError, match="RecInfo.json"):
+        qvtof.Recording(rec)
+
+
 @pytest.mark.parametrize("opener", [qvtof.Recording, qvtof.Camera.playback, qvtof.Pipeline])
 def test_missing_recording_raises_not_found(tmp_path, opener):
     with pytest.raises(qvtof.NotFoundError):

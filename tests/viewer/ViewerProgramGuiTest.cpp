@@ -411,6 +411,25 @@ TEST_F(ViewerProgram, ADeeplyNestedConfigurationIsKeptAndTheViewerStarts) {
     EXPECT_EQ(saved, ViewerConfig{}) << configText(saved);
 }
 
+// --camera N opens the camera the device list shows as "N : ..." (its device number, as qvtof
+// list prints it), not the N-th entry; a number no camera has is said in a popup and on stderr.
+TEST_F(ViewerProgram, CameraOptionTakesTheListedDeviceNumber) {
+    emulator_ = "cameras=3";
+    writeConfig();
+    start({"--camera", "2", "--start"});
+    ASSERT_TRUE(trace_.waitFor("status Streaming", true));
+    EXPECT_TRUE(trace_.contains("target 2 : QV ToF Camera (emulated) #2")) << "another camera was opened";
+    quitWithCtrlQ();
+    ASSERT_EQ(viewer_->wait(), 0);
+
+    std::filesystem::remove(dir_ / "trace.txt");
+    start({"--camera", "1", "--start"});
+    EXPECT_TRUE(trace_.waitFor("message Warning: Camera device is not connected"));
+    quitWithCtrlQ();
+    ASSERT_EQ(viewer_->wait(), 0);
+    EXPECT_NE(viewer_->err().find("Camera 1 is not connected"), std::string::npos) << viewer_->err();
+}
+
 TEST_F(ViewerProgram, InterruptWhileStreamingEndsWithoutSaving) {
     start({"--camera", "0", "--start"});
     ASSERT_TRUE(trace_.waitFor("status Streaming", true));

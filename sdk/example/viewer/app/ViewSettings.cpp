@@ -170,11 +170,11 @@ void ViewerApp::drawViewSetting() {
         treePop();
     }
     if (treeNode("View Image")) {
-        ImGui::SetNextItemWidth(itemWidth_ - 130 * s);
+        ImGui::SetNextItemWidth(itemWidth_);
         if (drawCombo("##View Image", viewLabels_, viewIndex_, viewChoices_.empty()))
             updateViewSize();
-        // The raw images' own window: shown again after the user closed it, or hidden.
-        ImGui::SameLine();
+        // The raw images' own window: shown again after the user closed it, or hidden (on a line
+        // of its own: beside the combo, the longest choice would not fit).
         const bool noRaw = displayRaw_->window() == nullptr;
         bool rawShown = !noRaw && !displayRaw_->hidden();
         if (noRaw)

@@ -142,11 +142,16 @@ int ViewerApp::run(const StartOptions& options, const volatile std::sig_atomic_t
 void ViewerApp::applyStartOptions(const StartOptions& options) {
     std::uint16_t entry = 0;
     if (options.camera >= 0) {
-        if (static_cast<std::size_t>(options.camera) >= camList_.size()) {
+        // The number the device list shows (and qvtof list), not a place in the list.
+        std::size_t at = 0;
+        while (at < camList_.size() && camList_[at].id != options.camera)
+            ++at;
+        if (at == camList_.size()) {
+            VIEWER_ERR("Camera %d is not connected\n", options.camera);
             showMessage(MSG_WARNING, "Camera device is not connected");
             return;
         }
-        entry = static_cast<std::uint16_t>(options.camera + 1);
+        entry = static_cast<std::uint16_t>(at + 1);
     } else if (options.playback) {
         entry = static_cast<std::uint16_t>(targetList_.size() - 1);
         if (playList_.empty()) {
@@ -317,6 +322,11 @@ void ViewerApp::traceState() {
     if (targets != trace_.targets) {
         trace_.targets = targets;
         std::fprintf(f, "targets %s\n", targets.c_str());
+    }
+    const std::string target = targetIndex_ < targetList_.size() ? targetList_[targetIndex_] : "";
+    if (target != trace_.target) {
+        trace_.target = target;
+        std::fprintf(f, "target %s\n", target.c_str());
     }
     char buf[256];
     std::snprintf(buf, sizeof buf, "status %s|record %s|snapshot %s|views %d %d",

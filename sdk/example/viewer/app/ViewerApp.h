@@ -403,6 +403,7 @@ private:
         std::string layout;
         std::string raw;
         std::string targets;
+        std::string target;
         std::string light;
         std::string play;
         std::string frame;
