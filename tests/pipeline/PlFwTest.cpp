@@ -266,6 +266,45 @@ TEST(PlFw, PlaybackWokenWithoutARecording) {
     ASSERT_EQ(fw.releaseBuf(&f), RES_SUCCESS);
 }
 
+// An image file gone when playback reaches it (removed, or its medium went away after loading) is
+// a failure the application is told of, after a few tries, not a frame that never comes.
+TEST(PlFw, AnImageFileGoneDuringPlaybackIsReported) {
+    test::TempDir tmp;
+    const auto dir = test::writeRecording(tmp.path(), test::formatsFor(OUT_DEPTH, 24, 5), 6, 2); // 3 files
+    PlayBack::ConfigParam param{dir};
+    Result r = RES_FAILED;
+    PlFw fw(CAMERA_PLAYBACK, &param, r);
+    ASSERT_EQ(r, RES_SUCCESS);
+    ASSERT_EQ(fw.wakeupPl(0, false, nullptr), RES_SUCCESS);
+    ASSERT_TRUE(std::filesystem::remove(dir / "RecImage_00000001.raw"));
+    LogCapture log;
+    ASSERT_EQ(fw.startCapture(), RES_SUCCESS);
+    int frames = 0;
+    Result notice = RES_SUCCESS;
+    ASSERT_TRUE(test::waitFor([&] {
+        unsigned short id = 0;
+        FrameData* f = nullptr;
+        const Result got = fw.getEvent(id, &f, false);
+        if (got == RES_SUCCESS) {
+            ++frames;
+            fw.releaseBuf(&f);
+        } else if (got != RES_NOT_FOUND) {
+            notice = got;
+        }
+        return notice != RES_SUCCESS;
+    })) << "no notice came";
+    EXPECT_EQ(frames, 2) << "the frames of the first file";
+    EXPECT_NE(notice, RES_END);
+    const std::string text = log.take();
+    std::size_t tries = 0;
+    for (std::size_t at = text.find("failed open image"); at != std::string::npos;
+         at = text.find("failed open image", at + 1)) {
+        ++tries;
+    }
+    EXPECT_LE(tries, 10u) << "the stage kept trying";
+    EXPECT_EQ(fw.stopCapture(), RES_SUCCESS);
+}
+
 TEST(PlFw, ApplicationSideBadInput) {
     Pipeline p;
     unsigned short id = 0;

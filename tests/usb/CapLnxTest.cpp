@@ -424,6 +424,23 @@ TEST_F(CapLnxTest, DamagedBuffersAreRecycled) {
     EXPECT_EQ(frame.images[IMG_DEPTH].info.number, counter);
 }
 
+// Later in the stream too: a buffer the driver flags as damaged is handed back undecoded, and the
+// frame after it follows the gap.
+TEST_F(CapLnxTest, ADamagedBufferMidStreamIsDropped) {
+    ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
+    EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);
+    EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND); // the two frames dropped after a start
+    EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND);
+    ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+    video.injectErrorBuffers(kNode, 1);
+    const std::uint32_t damaged = video.nextCounter(kNode);
+    EXPECT_EQ(deliverAndCapture(), RES_NOT_FOUND) << "the damaged buffer came out as a frame";
+    EXPECT_TRUE(video.bufferQueued(kNode));
+    ASSERT_EQ(deliverAndCapture(), RES_SUCCESS);
+    EXPECT_GT(frame.images[IMG_DEPTH].info.number, damaged);
+    EXPECT_NE(frame.images[IMG_DEPTH].info.frm_err & FRM_ERR_DISCONTINUITY, 0) << "the gap is not marked";
+}
+
 TEST_F(CapLnxTest, AnUnpluggedCameraEndsTheWait) {
     ASSERT_EQ(cap.startCapture(), RES_SUCCESS);
     EXPECT_EQ(cap.capture(frame, lock, false), RES_NOT_FOUND);

@@ -156,6 +156,11 @@ Result RecReader::readFrame(Frame& frame) {
     }
     if (!fd_.valid()) {
         const Result r = openImgFile();
+        if (r == RES_NOT_FOUND) {
+            // The file was there when the recording was loaded: its loss is a failure, not a frame
+            // that is not due yet (what the camera stage takes "not found" for, and retries).
+            return RES_FAILED;
+        }
         if (r != RES_SUCCESS) {
             return r;
         }

@@ -629,6 +629,11 @@ Result CapLnx::captureCounted(Frame& frame, std::recursive_mutex& lock, bool wai
                     const timespec stamp = wallTime(buf.timestamp.tv_sec, buf.timestamp.tv_usec, clockOffset_);
                     if (skipCount_ < skipFrames_) {
                         ++skipCount_;
+                    } else if ((buf.flags & V4L2_BUF_FLAG_ERROR) != 0) {
+                        // Damaged in transfer, later in the stream: dropped like the damaged
+                        // buffers at a start (the next frame's counter shows the gap), never
+                        // decoded into a frame that would pass as good.
+                        r = RES_INVALID_PARAM;
                     } else {
                         const std::size_t bytes = std::min<std::size_t>(buf.bytesused, bufs_[index].size);
                         r = generateOutData(reinterpret_cast<const std::uint16_t*>(bufs_[index].data.get()),
