@@ -12,8 +12,8 @@
 // ViewerPointCloudFrame: the GUI's frame time with the point cloud view on, live on the virtual
 // camera; its baseline is the same loop playing a recording of the same scene (the virtual
 // camera's first mode as it starts: VGA depth + IR at 30 fps, its range; the lens stage builds
-// point clouds in both). The loop runs as ViewerApp's main loop does: each pass takes at most one
-// pipeline event (updateCapture(false)), copies the coloured points, projects them (anew when a
+// point clouds in both). The loop runs as ViewerApp's main loop does: each pass takes the frames
+// that arrived since the last one (takeFrames), copies the coloured points, projects them (anew when a
 // frame arrived) and prepares their vertices, then waits out the rest of its 1/60 s. The
 // application's own point cloud view is only reachable from the window's drawing code, so the
 // passes work on a view of the bench's own holding a frame of the scene's cloud, which costs the
@@ -344,7 +344,7 @@ bool showFrames(Session& s, CloudView& cloud, int frames, double& gui) {
     auto last = Clock::now();
     for (int shown = 0; shown < frames;) {
         const auto t0 = Clock::now();
-        const bool fresh = s.app->updateCapture(false);
+        const bool fresh = s.app->takeFrames();
         if (!fresh && s.app->captureStatus() != view::CAP_STREAMING) {
             return false;
         }

@@ -18,16 +18,25 @@ namespace qvtofpy {
 // destructor (as pybind11's gil_scoped_release does): should the interpreter still end the thread
 // with a forced unwind (its shut-down beginning just after takeGilBack looked), a destructor, being
 // noexcept, would turn the unwind into std::terminate; here it passes on to the thread's start.
-// Takes the GIL back after work without it. While the interpreter shuts down, a thread that asks
-// for the GIL (a daemon thread reading at exit) is ended by the interpreter with a forced unwind;
-// such a thread stays here instead, holding nothing, until the process ends.
+// The thread the interpreter started in (threading.main_thread()), set when the module is imported:
+// the one that shuts the interpreter down, and runs the finalizers of objects still alive then.
+inline unsigned long& mainThreadIdent() {
+    static unsigned long ident = 0;
+    return ident;
+}
+
+// Takes the GIL back after work without it. While the interpreter shuts down, another thread that
+// asks for the GIL (a daemon thread reading at exit) is ended by the interpreter with a forced
+// unwind; such a thread stays here instead, holding nothing, until the process ends. The thread
+// doing the shut-down takes the GIL back as always: it is running the finalizers (a pipeline
+// closed by its __del__ at exit), and the process would never end.
 inline void takeGilBack(PyThreadState* state) {
 #if PY_VERSION_HEX >= 0x030D0000
     const bool finalizing = Py_IsFinalizing() != 0;
 #else
     const bool finalizing = _Py_IsFinalizing() != 0;
 #endif
-    while (finalizing) {
+    while (finalizing && PyThread_get_thread_ident() != mainThreadIdent()) {
         std::this_thread::sleep_for(std::chrono::hours(1));
     }
     PyEval_RestoreThread(state);

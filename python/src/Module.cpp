@@ -701,6 +701,8 @@ PYBIND11_MODULE(_qvtof, m) {
     m.doc() = "Bindings of libQvTofSdk; use the qvtof package rather than this module.";
     m.attr("__version__") = QVTOF_VERSION_STRING;
     m.attr("HELD_IN_POOL") = Stream::kHeldInPool;
+    qvtofpy::mainThreadIdent() =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {

@@ -220,6 +220,26 @@ def test_a_daemon_thread_blocked_in_read_lets_the_process_exit(long_scene):
     assert "exiting" in run.stdout
 
 
+_LEFT_OPEN = textwrap.dedent("""
+    import sys
+    import qvtof
+    pipeline = qvtof.Pipeline(sys.argv[1])
+    pipeline.start()
+    frame = pipeline.read(timeout=30)
+    camera = qvtof.Camera.playback(sys.argv[1])
+    camera.start()
+    print("exiting", flush=True)
+""")
+
+
+def test_devices_left_open_at_exit_are_closed_and_the_process_ends(long_scene):
+    # The interpreter's shut-down runs their finalizers, which close them.
+    run = subprocess.run([sys.executable, "-c", _LEFT_OPEN, str(long_scene)], capture_output=True, text=True,
+                         env=os.environ.copy(), timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "exiting" in run.stdout
+
+
 @pytest.mark.parametrize("timeout, error", [("1", TypeError), (True, TypeError), (-1, ValueError),
                                             (float("nan"), ValueError), (10**400, ValueError)])
 def test_read_timeouts_are_checked(camera, timeout, error):

@@ -305,6 +305,54 @@ TEST(PlFw, AnImageFileGoneDuringPlaybackIsReported) {
     EXPECT_EQ(fw.stopCapture(), RES_SUCCESS);
 }
 
+// The end of a recording reaches the application behind the frames still on their way through
+// the stages: none is overtaken by it (and dropped by the stop that answers it).
+TEST(PlFw, TheEndOfARecordingComesAfterItsLastFrames) {
+    test::TempDir tmp;
+    const auto dir = test::writeRecording(tmp.path(), test::formatsFor(OUT_DEPTH, 24, 5), 3, 3);
+    PlayBack::ConfigParam param{dir};
+    Result r = RES_FAILED;
+    PlFw fw(CAMERA_PLAYBACK, &param, r);
+    ASSERT_EQ(r, RES_SUCCESS);
+    auto first = std::make_shared<TestStage>(20, "first");
+    auto last = std::make_shared<TestStage>(20, "last");
+    for (std::shared_ptr<EvtThread> stage : {std::shared_ptr<EvtThread>(first), std::shared_ptr<EvtThread>(last)}) {
+        unsigned short added = 0;
+        ASSERT_EQ(fw.addPlProc(stage, 0, added), RES_SUCCESS);
+    }
+    ASSERT_EQ(fw.wakeupPl(0, false, nullptr), RES_SUCCESS);
+    last->holdImages(true);
+    ASSERT_EQ(fw.startCapture(), RES_SUCCESS);
+    // The camera stage has read the whole recording and told its end; frames wait in the stages.
+    ASSERT_TRUE(test::waitFor([&] {
+        PlayStatus s{};
+        return first->imageCount() == 3 && fw.getCamProperty(CMD_PLAY_STATUS, &s) == RES_SUCCESS &&
+               s.state == PlayBack::PLAY_STOP;
+    }));
+    unsigned short id = 0;
+    FrameData* f = nullptr;
+    EXPECT_EQ(fw.getEvent(id, &f, false), RES_NOT_FOUND) << "a notice came before the frames";
+    last->holdImages(false);
+    std::vector<std::uint32_t> numbers;
+    Result notice = RES_SUCCESS;
+    ASSERT_TRUE(test::waitFor([&] {
+        const Result got = fw.getEvent(id, &f, false);
+        if (got == RES_SUCCESS) {
+            numbers.push_back(f->frame.images[IMG_DEPTH].info.number);
+            fw.releaseBuf(&f);
+        } else if (got != RES_NOT_FOUND) {
+            notice = got;
+        }
+        return notice != RES_SUCCESS;
+    }));
+    EXPECT_EQ(notice, RES_END);
+    EXPECT_EQ(id, 0);
+    // Every frame came, before the end. (Three frames: no more than the application's queue
+    // holds, so that the last stage drops none for an application that is behind.)
+    EXPECT_EQ(numbers, first->images()) << "a frame came after the end, or was lost";
+    EXPECT_EQ(fw.stopCapture(), RES_SUCCESS);
+}
+
 TEST(PlFw, ApplicationSideBadInput) {
     Pipeline p;
     unsigned short id = 0;

@@ -23,6 +23,12 @@ enum MsgId : std::uint8_t {
     Notify = 6,    // data: null; a status notice waits for the application
 };
 
+// Sub-code of a Notify message that travels down the stages behind the frames sent before it, its
+// notice in `result`: the last stage hands it to the application as the camera stage's (stage 0)
+// notice, after those frames. The end of a recording is told so, so that frames still on their way
+// through the stages are not overtaken by it.
+inline constexpr std::uint8_t kNoticeAfterFrames = 1;
+
 // Builds an event word: kind in bits 0-7, the user event number or reply mark in bits 8-15.
 constexpr std::uint32_t makeMsgEvent(MsgId kind, std::uint8_t sub = 0) {
     return static_cast<std::uint32_t>(kind) | (static_cast<std::uint32_t>(sub) << 8);
@@ -77,7 +83,9 @@ public:
     // Makes exactly one current or future recv() return RES_CANCELED. A second cancel before that
     // recv is absorbed: the flag is a boolean, not a count.
     void cancel();
-    // Number of queued messages, read without waiting for the queue's lock.
+    // Number of queued messages, read without waiting for the queue's lock. A notice travelling
+    // behind the frames (kNoticeAfterFrames) is not counted: the stages weigh their queues by it to
+    // tell whether a newer frame waits.
     unsigned int getQueNum();
     // Takes back the oldest queued message whose event word is `event`, before any receiver got
     // it: true when one was removed.
@@ -101,8 +109,10 @@ private:
     // held as many messages as ever queued at once).
     std::vector<MsgData> ring_;
     std::size_t head_ = 0;
-    // Changed under mutex_; read without it by getQueNum().
+    // Changed under mutex_; count_ read without it by waiters' checks, counted_ (the messages
+    // getQueNum() counts) by getQueNum().
     std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> counted_{0};
     // Receivers asleep in waitReady().
     unsigned sleepers_ = 0;
     std::mutex mutex_;

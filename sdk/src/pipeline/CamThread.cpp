@@ -291,7 +291,7 @@ void CamThread::execute() {
                 newest.frame = nullptr;
                 dropping = false;
             }
-            notifyStatus(RES_END);
+            noticeAfterFrames(RES_END);
             const Result stop = camera->stopCapture();
             if (stop != RES_SUCCESS) {
                 notifyStatus(stop);
@@ -365,6 +365,17 @@ void CamThread::execute() {
         }
         sendImage(f);
     }
+}
+
+void CamThread::noticeAfterFrames(Result r) {
+    if (isLast || !nextQue) {
+        notifyStatus(r);
+        return;
+    }
+    MsgData msg;
+    msg.event = makeMsgEvent(Notify, kNoticeAfterFrames);
+    msg.result = r;
+    nextQue->send(msg);
 }
 
 void CamThread::sendImage(FrameData* f) {

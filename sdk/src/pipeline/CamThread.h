@@ -64,6 +64,8 @@ private:
     bool backOffError(Result r, unsigned int& run);
     // Sends a frame to the next stage (or the application).
     void sendImage(FrameData* f);
+    // Tells `r` to the application behind the frames already sent down the stages.
+    void noticeAfterFrames(Result r);
     // Waits `pause` unless a shut-down comes first; false then.
     bool pauseUnlessStopped(std::chrono::milliseconds pause);
 

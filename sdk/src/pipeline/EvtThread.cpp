@@ -390,6 +390,19 @@ void EvtThread::execute() {
             notifyNextPl(msg, false);
             stopped = true;
             break;
+        case Notify:
+            if (msgSub(msg.event) == kNoticeAfterFrames) {
+                if (isLast) {
+                    if (notifyCb) {
+                        notifyCb(0, msg.result);
+                    }
+                } else {
+                    sendQue(nextQue, msg);
+                }
+                break;
+            }
+            VSK_ERR("[proc:%u] Unknown Event : %u\n", static_cast<unsigned>(procId), msg.event);
+            break;
         case UserEvent: {
             Result r = RES_FAILED;
             guardHook(this, "recvUserEvent", [&] { r = recvUserEvent(msgSub(msg.event), msg.data); });

@@ -29,6 +29,11 @@ bool passed(const timespec& deadline) {
     return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
+// Whether getQueNum() counts `msg`.
+bool counted(const MsgData& msg) {
+    return !(msgKind(msg.event) == Notify && msgSub(msg.event) == kNoticeAfterFrames);
+}
+
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the futex word must be a plain 32-bit word");
@@ -51,6 +56,9 @@ void MsgQue::send(MsgData& msg) {
         }
         ring_[(head_ + count) & (ring_.size() - 1)] = msg;
         count_.store(count + 1, std::memory_order_release);
+        if (counted(msg)) {
+            counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        }
         changes_.fetch_add(1, std::memory_order_relaxed);
         sleeping = sleepers_ != 0;
     }
@@ -133,7 +141,7 @@ void MsgQue::cancel() {
 unsigned int MsgQue::getQueNum() {
     // Without the mutex: the stages ask for the counts of their own and the next queue for every
     // frame, and would otherwise take the lock a sender and a receiver pass between them.
-    return static_cast<unsigned int>(count_.load(std::memory_order_acquire));
+    return static_cast<unsigned int>(counted_.load(std::memory_order_acquire));
 }
 
 bool MsgQue::withdraw(std::uint32_t event) {
@@ -143,6 +151,9 @@ bool MsgQue::withdraw(std::uint32_t event) {
     for (std::size_t i = 0; i < count; ++i) {
         if (ring_[(head_ + i) & mask].event != event) {
             continue;
+        }
+        if (counted(ring_[(head_ + i) & mask])) {
+            counted_.store(counted_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
         }
         // Closes the gap: the messages behind it move up one place, in order.
         for (std::size_t j = i; j + 1 < count; ++j) {
@@ -167,6 +178,9 @@ void MsgQue::takeOldest(MsgData& msg) {
     msg = ring_[head_];
     head_ = (head_ + 1) & (ring_.size() - 1);
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    if (counted(msg)) {
+        counted_.store(counted_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    }
 }
 
 } // namespace vsk

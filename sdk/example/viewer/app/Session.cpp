@@ -597,6 +597,14 @@ bool ViewerApp::updateCapture(bool wait) {
     }
 }
 
+bool ViewerApp::takeFrames() {
+    constexpr int kMostFramesPerPass = 8;
+    bool received = false;
+    for (int n = 0; n < kMostFramesPerPass && updateCapture(false); ++n)
+        received = true;
+    return received;
+}
+
 void ViewerApp::updatePlayInfo(bool withPosition) {
     PlayStatus st;
     if (getDeviceProperty(CMD_PLAY_STATUS, &st)) {

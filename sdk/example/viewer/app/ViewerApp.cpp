@@ -772,7 +772,7 @@ void ViewerApp::drawControlPanel() {
 // ---------------------------------------------------------------------------------------------
 
 void ViewerApp::drawImageWindows() {
-    if (updateCapture(false) && displayRaw_->window() != nullptr) {
+    if (takeFrames() && displayRaw_->window() != nullptr) {
         displayRaw_->compose();
         displayRaw_->draw();
         glfwMakeContextCurrent(window_);

@@ -107,6 +107,10 @@ public:
     void startPlayback();
     // Handles at most one pipeline event; true when a frame arrived.
     bool updateCapture(bool wait);
+    // One pass of the main loop: the frames that arrived since the last pass (a few at most), so
+    // that a GUI drawing more slowly than the camera sends does not fall ever further behind the
+    // pictures the display stage shows; a notice ends the pass. True when a frame arrived.
+    bool takeFrames();
     void updatePlayInfo(bool withPosition);
     void updateImgKind();
     bool getDeviceProperty(unsigned short id, void* data);
