@@ -368,14 +368,19 @@ void CamThread::execute() {
 }
 
 void CamThread::noticeAfterFrames(Result r) {
-    if (isLast || !nextQue) {
-        notifyStatus(r);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex);
+        if (deliver && !isLast && nextQue) {
+            MsgData msg;
+            msg.event = makeMsgEvent(Notify, kNoticeAfterFrames);
+            msg.result = r;
+            nextQue->send(msg);
+            return;
+        }
     }
-    MsgData msg;
-    msg.event = makeMsgEvent(Notify, kNoticeAfterFrames);
-    msg.result = r;
-    nextQue->send(msg);
+    // No stage to pass (or a stop under way, which takes the frames back): told at once, outside
+    // the lock, since a callback may stop capture.
+    notifyStatus(r);
 }
 
 void CamThread::sendImage(FrameData* f) {

@@ -35,8 +35,11 @@ public:
     Result shutdown() override;
     void execute() override;
 
-    // Frames captured while delivery is off go back to the pool.
+    // Frames captured while delivery is off go back to the pool. Once it is turned off, no notice
+    // sets out down the stages any more: what the controller sends after (the stop's reset) comes
+    // behind every notice on its way, and finds it told when its echo returns.
     void setDeliver(bool on) {
+        std::lock_guard<std::mutex> lock(noticeMutex);
         deliver = on;
     }
     // The next delivered frame starts a new frame-rate measurement.
@@ -73,6 +76,7 @@ private:
     CameraType type;
     std::shared_ptr<FrameBuffer> frameBuf;
     std::atomic<bool> deliver{false};
+    std::mutex noticeMutex; // a notice setting out and a change of `deliver` exclude each other
     std::atomic<bool> fpsRestart{true};
     // Set by shutdown() before it cancels the device: ends the loop also where it does not wait on
     // the camera (an empty pool), and tells the loop's own cancel from one a previous run left
