@@ -523,6 +523,13 @@ TEST(RecFormatCount, FilesAndPartialRecords) {
              std::filesystem::resize_file(d / "RecImage_00000002.raw", F);
          },
          5, 2, 3},
+        {"two short files: a later, longer one shows that only the first is in order",
+         [&](const std::filesystem::path& d) {
+             std::filesystem::resize_file(d / "RecImage_00000000.raw", 2 * F);
+             std::filesystem::resize_file(d / "RecImage_00000001.raw", 2 * F);
+             std::ofstream(d / "RecImage_00000002.raw", std::ios::binary | std::ios::app) << std::string(2 * F, '\0');
+         },
+         2, 2, 1},
         {"short first file ends the recording when a later file holds more",
          [&](const std::filesystem::path& d) {
              std::filesystem::resize_file(d / "RecImage_00000000.raw", 2 * F);

@@ -131,6 +131,11 @@ int runVerify(const std::vector<std::string>& argv) {
             report.note("the image files hold " + std::to_string(records) + " frame records each, not the " +
                         std::to_string(packing) + " of RecInfo.json");
             packing = records;
+        } else if (records > packing && packing < info.packing) {
+            report.problem(name + " holds " + std::to_string(records) + " frame records, more than the " +
+                           std::to_string(packing) + " of " + vsk::rec::imgFileName(0) +
+                           ": that file lost records; only its frames are played");
+            break;
         } else if (records > packing) {
             report.problem(name + " holds " + std::to_string(records) + " frame records, more than the " +
                            std::to_string(packing) + " per file; the extra ones are not played");

@@ -52,7 +52,9 @@ Result calcPlayTime(const std::filesystem::path& dir, RecLayout& layout) {
         } else if (n > 0 && count > packing && packing < layout.info.packing) {
             // A later file holds more records than the first: the first lost records at its end
             // (the files' packing is not below the metadata's after all). Its frames are all
-            // there is in order; playing on would skip the lost ones unseen and misnumber the rest.
+            // there is in order; playing the files after it would skip the lost ones unseen and
+            // misnumber the rest.
+            total = packing;
             break;
         }
         const auto used = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, packing));
