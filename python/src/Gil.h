@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -18,10 +19,11 @@ namespace qvtofpy {
 // destructor (as pybind11's gil_scoped_release does): should the interpreter still end the thread
 // with a forced unwind (its shut-down beginning just after takeGilBack looked), a destructor, being
 // noexcept, would turn the unwind into std::terminate; here it passes on to the thread's start.
-// The thread the interpreter started in (threading.main_thread()), set when the module is imported:
-// the one that shuts the interpreter down, and runs the finalizers of objects still alive then.
-inline unsigned long& mainThreadIdent() {
-    static unsigned long ident = 0;
+// The thread that shuts the interpreter down and runs the finalizers of objects still alive then:
+// threading.main_thread() when the module is imported, and for certain the thread that runs the
+// interpreter's exit handlers, which come first in its shut-down.
+inline std::atomic<unsigned long>& mainThreadIdent() {
+    static std::atomic<unsigned long> ident{0};
     return ident;
 }
 
@@ -36,7 +38,7 @@ inline void takeGilBack(PyThreadState* state) {
 #else
     const bool finalizing = _Py_IsFinalizing() != 0;
 #endif
-    while (finalizing && PyThread_get_thread_ident() != mainThreadIdent()) {
+    while (finalizing && PyThread_get_thread_ident() != mainThreadIdent().load()) {
         std::this_thread::sleep_for(std::chrono::hours(1));
     }
     PyEval_RestoreThread(state);

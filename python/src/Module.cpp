@@ -703,6 +703,8 @@ PYBIND11_MODULE(_qvtof, m) {
     m.attr("HELD_IN_POOL") = Stream::kHeldInPool;
     qvtofpy::mainThreadIdent() =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { qvtofpy::mainThreadIdent() = PyThread_get_thread_ident(); }));
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {

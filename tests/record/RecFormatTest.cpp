@@ -530,6 +530,13 @@ TEST(RecFormatCount, FilesAndPartialRecords) {
              std::ofstream(d / "RecImage_00000002.raw", std::ios::binary | std::ios::app) << std::string(2 * F, '\0');
          },
          2, 2, 1},
+        {"short first file before a short last one: only the first is in order",
+         [&](const std::filesystem::path& d) {
+             std::filesystem::resize_file(d / "RecImage_00000000.raw", 2 * F);
+             std::filesystem::remove(d / "RecImage_00000002.raw");
+             std::filesystem::resize_file(d / "RecImage_00000001.raw", 2 * F);
+         },
+         2, 2, 1},
         {"short first file ends the recording when a later file holds more",
          [&](const std::filesystem::path& d) {
              std::filesystem::resize_file(d / "RecImage_00000000.raw", 2 * F);

@@ -123,7 +123,8 @@ int runVerify(const std::vector<std::string>& argv) {
         std::uint64_t next = 0;
         const bool more = recordsIn(n + 1, next);
         if (n == 0 && records < packing && more) {
-            if (next > records) {
+            std::uint64_t third = 0;
+            if (next != records || !recordsIn(2, third) || third == 0) {
                 report.problem(name + " holds " + std::to_string(records) + " frame records where " +
                                std::to_string(packing) + " are expected; the files after it are not played");
                 break;

@@ -49,6 +49,13 @@ Result calcPlayTime(const std::filesystem::path& dir, RecLayout& layout) {
         }
         if (n == 0 && count < packing) {
             packing = static_cast<std::uint16_t>(count);
+        } else if (n == 1 && packing < layout.info.packing &&
+                   (count != packing || !isExistFile(dir / imgFileName(2), false))) {
+            // Files packed more tightly than the metadata says show it with a second file as full
+            // as the first and a third after it; otherwise the first file lost records (the
+            // recorder fills every file but the last), and only its frames are in order.
+            total = packing;
+            break;
         } else if (n > 0 && count > packing && packing < layout.info.packing) {
             // A later file holds more records than the first: the first lost records at its end
             // (the files' packing is not below the metadata's after all). Its frames are all
