@@ -213,13 +213,6 @@ _DAEMON_READ = textwrap.dedent("""
 """)
 
 
-def test_a_daemon_thread_blocked_in_read_lets_the_process_exit(long_scene):
-    run = subprocess.run([sys.executable, "-c", _DAEMON_READ, str(long_scene)], capture_output=True, text=True,
-                         env=os.environ.copy(), timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert "exiting" in run.stdout
-
-
 _LEFT_OPEN = textwrap.dedent("""
     import sys
     import qvtof
@@ -232,9 +225,11 @@ _LEFT_OPEN = textwrap.dedent("""
 """)
 
 
-def test_devices_left_open_at_exit_are_closed_and_the_process_ends(long_scene):
-    # The interpreter's shut-down runs their finalizers, which close them.
-    run = subprocess.run([sys.executable, "-c", _LEFT_OPEN, str(long_scene)], capture_output=True, text=True,
+# The process ends: with a daemon thread blocked in read, and with devices left open (the
+# interpreter's shut-down runs their finalizers, which close them).
+@pytest.mark.parametrize("script", [_DAEMON_READ, _LEFT_OPEN], ids=["daemon-thread-reading", "devices-left-open"])
+def test_the_process_exits(long_scene, script):
+    run = subprocess.run([sys.executable, "-c", script, str(long_scene)], capture_output=True, text=True,
                          env=os.environ.copy(), timeout=120)
     assert run.returncode == 0, run.stderr
     assert "exiting" in run.stdout
